@@ -1,0 +1,64 @@
+#pragma once
+// Small file helpers whose failures are values.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "swl_sync/io_error.hpp"
+
+namespace swl_sync::fs {
+
+// Owns a file descriptor: closed on every path out of the owner's scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the failure (a full disk can show up only here).
+  std::expected<void, IoError> close();
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, retrying short writes and interruptions.
+std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+
+// Reads the whole file as bytes.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` in place (created with 0666 before the umask, or emptied).
+std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `dir` and every missing folder above it (0777 before the umask);
+// an existing folder is no error. An empty path stands for ".".
+std::expected<void, IoError> create_dirs(const std::filesystem::path& dir);
+
+// `path` with its extension replaced by "tmp": state.json -> state.tmp,
+// token -> token.tmp, 12.lua -> 12.tmp.
+std::filesystem::path tmp_path(const std::filesystem::path& path);
+
+struct ReplaceOptions {
+  bool fsync = false;  // flush the temporary file to the disk before the rename
+};
+
+// Replaces `path` in one step: writes the temporary sibling (emptied when a
+// stale one exists), then renames it onto `path`. A failure leaves `path`
+// unchanged; the temporary file may remain.
+std::expected<void, IoError> replace_via_tmp(const std::filesystem::path& path, std::string_view bytes,
+                                             ReplaceOptions options = {});
+
+}  // namespace swl_sync::fs

@@ -1,0 +1,116 @@
+#include "swl_sync/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace swl_sync {
+
+IoError IoError::from_errno(int err) {
+  IoKind kind = IoKind::Other;
+  switch (err) {
+    case ENOENT: kind = IoKind::NotFound; break;
+    case EACCES: case EPERM: kind = IoKind::PermissionDenied; break;
+    case EEXIST: kind = IoKind::AlreadyExists; break;
+    case EISDIR: kind = IoKind::IsADirectory; break;
+    case ENOTDIR: kind = IoKind::NotADirectory; break;
+    case ENOTEMPTY: kind = IoKind::DirectoryNotEmpty; break;
+    case ENOSPC: case EDQUOT: kind = IoKind::StorageFull; break;
+    case EROFS: kind = IoKind::ReadOnlyFilesystem; break;
+    case EXDEV: kind = IoKind::CrossesDevices; break;
+    default: break;
+  }
+  return IoError{kind, std::strerror(err)};
+}
+
+namespace fs {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, IoError> UniqueFd::close() {
+  const int rc = ::close(release());
+  if (rc != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+
+std::expected<void, IoError> write_into(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return fd.close();
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_into(path, bytes, false);
+}
+
+std::expected<void, IoError> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.empty() ? std::filesystem::path(".") : dir, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return {};
+}
+
+std::filesystem::path tmp_path(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+std::expected<void, IoError> replace_via_tmp(const std::filesystem::path& path, std::string_view bytes,
+                                             ReplaceOptions options) {
+  const auto tmp = tmp_path(path);
+  if (auto w = write_into(tmp, bytes, options.fsync); !w) return w;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+}  // namespace fs
+}  // namespace swl_sync

@@ -1,0 +1,43 @@
+#pragma once
+// Test fixtures shared by every engine test: a temporary folder removed at the
+// end, an environment variable set for one scope, small file helpers.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace swl_test {
+
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Writes `bytes` to `path`, creating the parent folders.
+void write(const std::filesystem::path& path, std::string_view bytes);
+// The file's bytes, or nullopt when it cannot be read.
+std::optional<std::string> read(const std::filesystem::path& path);
+
+}  // namespace swl_test
