@@ -21,7 +21,7 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}", "pictures/**/*.test.ts"],
+    include: ["src/**/*.test.{ts,tsx}", "pictures/**/*.test.ts", "checks/**/*.test.ts"],
     setupFiles: ["src/test-setup.ts"],
   },
 });
