@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "swl_sync/fs.hpp"
+#include "swl_sync/installs.hpp"
 #include "swl_sync/json.hpp"
 #include "swl_sync/minisign.hpp"
 #include "swl_sync/text.hpp"
@@ -122,9 +123,8 @@ std::expected<void, std::string> remove_leftover(const stdfs::path& path) {
   return {};
 }
 
-// TODO(installs): replace with installs::child (case-insensitive lookup) once
-// the discovery module is merged; until then the exact name is used.
-stdfs::path addon_folder(const stdfs::path& addons) { return addons / kAddonName; }
+// The installed addon's folder: an existing one keeps its own letter case.
+stdfs::path addon_folder(const stdfs::path& addons) { return installs::child(addons, kAddonName); }
 
 // The version the unpacked Stridewell.toc declares on its first "## Version:" line.
 std::optional<std::string> declared_version(const stdfs::path& toc) {
