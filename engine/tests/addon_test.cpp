@@ -1,10 +1,14 @@
 #include "swl_sync/addon.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -20,6 +24,7 @@ namespace stdfs = std::filesystem;
 using swl_sync::IoError;
 using swl_sync::IoKind;
 using swl_test::TempDir;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -398,6 +403,137 @@ TEST(Recover, RunsFirstInEveryInstall) {
   swl_test::write(f.addons / ".Stridewell-old/saved.lua", "kept until the swap succeeds");
   ASSERT_TRUE(addon::install(f.addons, release("1.1.0"), "1.1.0"));
   EXPECT_EQ(tree(f.addons), (std::set<std::string>{"Stridewell", "Stridewell/Stridewell.toc", "Stridewell/core.lua"}));
+}
+
+// ---- fetch ----
+
+// A download server on 127.0.0.1 (ephemeral port) for one test.
+class DownloadServer {
+ public:
+  DownloadServer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    // The socket listens from the bind on, so a request made before the
+    // thread runs simply waits in the queue.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~DownloadServer() {
+    stopping_ = true;  // releases handlers that stall
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& routes() { return server_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  bool stopping() const { return stopping_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+constexpr std::size_t k32MiB = 32 * 1024 * 1024;
+
+// Sends `total` bytes of 'x' in chunks of 1 MiB, without a Content-Length.
+void send_chunked(httplib::Response& res, std::size_t total) {
+  res.set_chunked_content_provider("application/octet-stream", [total](std::size_t offset, httplib::DataSink& sink) {
+    static const std::string chunk(1024 * 1024, 'x');
+    if (offset >= total) {
+      sink.done();
+      return true;
+    }
+    const std::size_t n = std::min(chunk.size(), total - offset);
+    return sink.write(chunk.data(), n);
+  });
+}
+
+TEST(Fetch, ReturnsTheBodyOfAGoodAnswer) {
+  DownloadServer server;
+  const std::string bytes("PK\x03\x04 with \0 inside", 21);
+  server.routes().Get("/addon/Stridewell.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bytes, "application/zip");
+  });
+  server.routes().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/addon/Stridewell.zip");
+  });
+  EXPECT_EQ(addon::fetch(server.url("/addon/Stridewell.zip")), bytes);
+  EXPECT_EQ(addon::fetch(server.url("/moved")), bytes);
+}
+
+TEST(Fetch, AnErrorStatusFails) {
+  DownloadServer server;
+  server.routes().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_content("{\"version\":\"9.9.9\"}", "application/json");  // a body that must not be taken
+  });
+  for (const int status : {400, 404, 429, 500, 503}) {
+    const auto got = addon::fetch(server.url("/status/" + std::to_string(status)));
+    ASSERT_FALSE(got.has_value()) << status;
+    EXPECT_NE(got.error().find(std::to_string(status)), std::string::npos) << got.error();
+  }
+  EXPECT_TRUE(addon::fetch(server.url("/status/204")).has_value());
+}
+
+TEST(Fetch, ABodyOver32MiBFailsAsItArrives) {
+  DownloadServer server;
+  server.routes().Get("/at-limit", [](const httplib::Request&, httplib::Response& res) { send_chunked(res, k32MiB); });
+  server.routes().Get("/over", [](const httplib::Request&, httplib::Response& res) { send_chunked(res, k32MiB + 1); });
+  server.routes().Get("/endless", [&server](const httplib::Request&, httplib::Response& res) {
+    send_chunked(res, server.stopping() ? 0 : std::size_t{1} << 40);
+  });
+  const auto at_limit = addon::fetch(server.url("/at-limit"));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  EXPECT_EQ(at_limit->size(), k32MiB);
+  EXPECT_FALSE(addon::fetch(server.url("/over")).has_value());
+  // A body with no end is cut off at the limit, not read until the time-out.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(addon::fetch(server.url("/endless"), {.timeout = 30s}).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(Fetch, AStalledAnswerEndsAtTheTimeOut) {
+  DownloadServer server;
+  const auto stall = [&server] {
+    while (!server.stopping()) std::this_thread::sleep_for(10ms);
+  };
+  server.routes().Get("/no-head", [&](const httplib::Request&, httplib::Response& res) {
+    stall();
+    res.set_content("late", "text/plain");
+  });
+  server.routes().Get("/half-body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/zip", [&](std::size_t, httplib::DataSink& sink) {
+      sink.write("PK", 2);
+      stall();
+      return false;
+    });
+  });
+  for (const char* path : {"/no-head", "/half-body"}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(addon::fetch(server.url(path), {.timeout = 300ms}).has_value()) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << path;
+  }
+}
+
+TEST(Fetch, OnlyHttpsOrLoopbackHttpInTestBuilds) {
+  DownloadServer server;
+  server.routes().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/passwd");
+  });
+  const std::vector<std::string> refused = {
+      "file:///etc/passwd",
+      "FILE:///etc/passwd",
+      "ftp://127.0.0.1/Stridewell.zip",
+      "http://127.0.0.1@example.invalid/Stridewell.zip",
+      "gopher://127.0.0.1/",
+      "/etc/passwd",
+      "",
+      server.url("/to-file"),
+  };
+  for (const auto& address : refused) EXPECT_FALSE(addon::fetch(address).has_value()) << address;
+  // Plain http to any other host is refused by its scheme, before a name is looked up.
+  const auto other_host = addon::fetch("http://example.invalid/Stridewell.zip");
+  ASSERT_FALSE(other_host.has_value());
+  EXPECT_NE(other_host.error().find("\"http\""), std::string::npos) << other_host.error();
 }
 
 // ---- small helpers ----
