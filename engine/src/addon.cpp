@@ -55,6 +55,8 @@ IoError io_error(const std::error_code& ec) { return IoError::from_errno(ec.valu
 
 // True when the entry name stays inside the folder it is unpacked into: not
 // absolute, no NUL, and no ".." that climbs above the start ("a/../b" is fine).
+// libzip hands names over as C strings, so a stored NUL already ends the name
+// there and this test of it never fires.
 bool enclosed(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
   std::size_t depth = 0;
