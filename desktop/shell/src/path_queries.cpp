@@ -45,7 +45,7 @@ std::string normalize(std::string_view path) {
     if (i > 0) out += '/';
     out += kept[i];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
@@ -60,13 +60,19 @@ std::string join(const std::vector<std::string>& parts) {
 }
 
 std::string resolve(const std::vector<std::string>& parts, std::string_view cwd) {
-  std::string resolved;
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+  std::vector<std::string_view> used;  // from the right, up to the first absolute part
+  bool absolute = false;
+  for (auto it = parts.rbegin(); it != parts.rend() && !absolute; ++it) {
     if (it->empty()) continue;
-    resolved = resolved.empty() ? *it : *it + "/" + resolved;
-    if (is_absolute(*it)) return normalize(resolved);
+    used.push_back(*it);
+    absolute = is_absolute(*it);
   }
-  return normalize(std::string(cwd) + "/" + resolved);
+  std::string joined = absolute ? std::string() : std::string(cwd);
+  for (auto it = used.rbegin(); it != used.rend(); ++it) {
+    joined += '/';
+    joined.append(*it);
+  }
+  return normalize(joined);
 }
 
 std::string dirname(std::string_view path) {

@@ -6,23 +6,12 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <stdexcept>
 
 #include "app_impl.hpp"
 #include "stridewell_config/config.hpp"
-#include "stridewell_shell/autostart.hpp"
 #include "stridewell_shell/main_thread.hpp"
 
-namespace shell_fixture {
-const stridewell_shell::AssetTable& page_assets();
-}
-
 namespace harness {
-
-using stridewell_shell::Answer;
-using stridewell_shell::ArgType;
-using stridewell_shell::Args;
-using stridewell_shell::Json;
 
 namespace {
 
@@ -48,68 +37,6 @@ void on_page_call(GObject* view, GAsyncResult* result, gpointer data) {
   g_object_unref(value);
 }
 
-Answer hold(stridewell_shell::App&, const Args& args) {
-  auto& r = record();
-  std::unique_lock lock(r.mutex);
-  r.changed.wait(lock, [&] { return r.released; });
-  return Json::of(json::Value(args.text("tag")));
-}
-
-stridewell_shell::CommandTable commands() {
-  stridewell_shell::CommandTable t;
-  t.now("ready", {},
-        [](auto&, auto&) -> Answer {
-          {
-            std::lock_guard lock(record().mutex);
-            ++record().ready;
-          }
-          record().changed.notify_all();
-          return Json::null();
-        })
-      .now("echo", {{"text", ArgType::Text}},
-           [](auto&, const Args& a) -> Answer { return Json::of(json::Value(a.text("text"))); })
-      .now("fail", {}, [](auto&, auto&) -> Answer { return std::unexpected(std::string("the disk is full")); })
-      .now("throws", {}, [](auto&, auto&) -> Answer { throw std::runtime_error("boom"); })
-      .now("typed", {{"text", ArgType::Text}, {"on", ArgType::Boolean}, {"id", ArgType::Int64}},
-           [](auto&, const Args& a) -> Answer {
-             std::lock_guard lock(record().mutex);
-             ++record().typed_runs;
-             return Json::of(json::Value{{"text", a.text("text")}, {"on", a.boolean("on")}, {"id", a.int64("id")}});
-           })
-      .now("on_main", {}, [](auto&, auto&) -> Answer { return Json::of(json::Value(stridewell_shell::is_main_thread())); })
-      .task("task_on_main", {},
-            [](auto&, auto&) -> Answer { return Json::of(json::Value(stridewell_shell::is_main_thread())); })
-      .task("slow_fail", {},
-            [](auto&, auto&) -> Answer {
-              std::this_thread::sleep_for(std::chrono::milliseconds(50));
-              return std::unexpected(std::string("couldn't reach the server: timed out"));
-            })
-      .task("hold", {{"tag", ArgType::Text}}, hold)
-      .task("delayed_echo", {{"text", ArgType::Text}, {"ms", ArgType::Int64}},
-            [](auto&, const Args& a) -> Answer {
-              std::this_thread::sleep_for(std::chrono::milliseconds(a.int64("ms")));
-              return Json::of(json::Value(a.text("text")));
-            })
-      .thread("start_action", {{"tag", ArgType::Text}},
-              [](auto&, const Args&) {
-                auto& r = record();
-                std::unique_lock lock(r.mutex);
-                r.action_threads.push_back(std::this_thread::get_id());
-                r.changed.notify_all();
-                r.changed.wait(lock, [&] { return r.released; });
-                ++r.actions_done;
-                r.changed.notify_all();
-              })
-      .now("set_starts_at_login", {{"on", ArgType::Boolean}}, [](auto& app, const Args& a) -> Answer {
-        const auto entry = stridewell_shell::autostart::current(app.context().package.name);
-        auto done = a.boolean("on") ? stridewell_shell::autostart::enable(entry)
-                                    : stridewell_shell::autostart::disable(entry);
-        if (!done) return std::unexpected(done.error());
-        return Json::null();
-      });
-  return t;
-}
-
 std::expected<stridewell_shell::App*, std::string> build() {
   stridewell_shell::Builder builder;
   builder.commands(commands())
@@ -131,7 +58,7 @@ std::expected<stridewell_shell::App*, std::string> build() {
         }
         record().changed.notify_all();
       });
-  return std::move(builder).build(stridewell_config::context(shell_fixture::page_assets()));
+  return std::move(builder).build(stridewell_config::context(page_table()));
 }
 
 }  // namespace
@@ -141,6 +68,14 @@ stridewell_shell::App& app() { return *the_app; }
 Record& record() {
   static Record r;
   return r;
+}
+
+void page_ready() {
+  {
+    std::lock_guard lock(record().mutex);
+    ++record().ready;
+  }
+  record().changed.notify_all();
 }
 
 void release() {
@@ -201,7 +136,7 @@ int main(int argc, char** argv) {
   int status = 1;
   std::thread tests([&] {
     if (!harness::wait_for([](harness::Record& r) { return r.ready > 0; }, std::chrono::seconds(60))) {
-      std::fprintf(stderr, "the harness page never called `ready`\n");
+      std::fprintf(stderr, "the page never started\n");
     } else {
       status = RUN_ALL_TESTS();
     }

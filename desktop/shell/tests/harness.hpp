@@ -1,8 +1,8 @@
 #pragma once
-// The end-to-end harness: the real shell with the real configuration, the
-// embedded harness page and a scripted command table. main() runs the event
-// loop on the process's main thread and the tests on a thread of their own,
-// once the page has called its first command.
+// The end-to-end harness: the real shell with the real configuration, an
+// embedded page and a scripted command table. main() runs the event loop on
+// the process's main thread and the tests on a thread of their own, once the
+// page has started.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +19,11 @@
 namespace harness {
 
 namespace json = swl_sync::json;
+
+// Given by each test program: the page it shows and its scripted commands.
+// One of those commands calls page_ready() when the page has started.
+const stridewell_shell::AssetTable& page_table();
+stridewell_shell::CommandTable commands();
 
 stridewell_shell::App& app();
 
@@ -39,6 +44,9 @@ struct Record {
   bool released = false;  // lets `hold` and `start_action` finish
 };
 Record& record();
+
+// Counts one start of the page and wakes the waiters.
+void page_ready();
 
 // Lets every waiting `hold` and `start_action` finish.
 void release();

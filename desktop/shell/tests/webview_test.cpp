@@ -27,6 +27,85 @@
 
 extern char** environ;
 
+// ---- the harness's page and its scripted commands ----------------------------------
+
+namespace shell_fixture {
+const stridewell_shell::AssetTable& page_assets();
+}
+
+namespace harness {
+
+using stridewell_shell::Answer;
+using stridewell_shell::ArgType;
+using stridewell_shell::Args;
+using stridewell_shell::Json;
+
+const stridewell_shell::AssetTable& page_table() { return shell_fixture::page_assets(); }
+
+namespace {
+
+Answer hold(stridewell_shell::App&, const Args& args) {
+  auto& r = record();
+  std::unique_lock lock(r.mutex);
+  r.changed.wait(lock, [&] { return r.released; });
+  return Json::of(json::Value(args.text("tag")));
+}
+
+}  // namespace
+
+stridewell_shell::CommandTable commands() {
+  stridewell_shell::CommandTable t;
+  t.now("ready", {},
+        [](auto&, auto&) -> Answer {
+          page_ready();
+          return Json::null();
+        })
+      .now("echo", {{"text", ArgType::Text}},
+           [](auto&, const Args& a) -> Answer { return Json::of(json::Value(a.text("text"))); })
+      .now("fail", {}, [](auto&, auto&) -> Answer { return std::unexpected(std::string("the disk is full")); })
+      .now("throws", {}, [](auto&, auto&) -> Answer { throw std::runtime_error("boom"); })
+      .now("typed", {{"text", ArgType::Text}, {"on", ArgType::Boolean}, {"id", ArgType::Int64}},
+           [](auto&, const Args& a) -> Answer {
+             std::lock_guard lock(record().mutex);
+             ++record().typed_runs;
+             return Json::of(json::Value{{"text", a.text("text")}, {"on", a.boolean("on")}, {"id", a.int64("id")}});
+           })
+      .now("on_main", {}, [](auto&, auto&) -> Answer { return Json::of(json::Value(stridewell_shell::is_main_thread())); })
+      .task("task_on_main", {},
+            [](auto&, auto&) -> Answer { return Json::of(json::Value(stridewell_shell::is_main_thread())); })
+      .task("slow_fail", {},
+            [](auto&, auto&) -> Answer {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              return std::unexpected(std::string("couldn't reach the server: timed out"));
+            })
+      .task("hold", {{"tag", ArgType::Text}}, hold)
+      .task("delayed_echo", {{"text", ArgType::Text}, {"ms", ArgType::Int64}},
+            [](auto&, const Args& a) -> Answer {
+              std::this_thread::sleep_for(std::chrono::milliseconds(a.int64("ms")));
+              return Json::of(json::Value(a.text("text")));
+            })
+      .thread("start_action", {{"tag", ArgType::Text}},
+              [](auto&, const Args&) {
+                auto& r = record();
+                std::unique_lock lock(r.mutex);
+                r.action_threads.push_back(std::this_thread::get_id());
+                r.changed.notify_all();
+                r.changed.wait(lock, [&] { return r.released; });
+                ++r.actions_done;
+                r.changed.notify_all();
+              })
+      .now("set_starts_at_login", {{"on", ArgType::Boolean}}, [](auto& app, const Args& a) -> Answer {
+        const auto entry = stridewell_shell::autostart::current(app.context().package.name);
+        auto done = a.boolean("on") ? stridewell_shell::autostart::enable(entry)
+                                    : stridewell_shell::autostart::disable(entry);
+        if (!done) return std::unexpected(done.error());
+        return Json::null();
+      });
+  return t;
+}
+
+}  // namespace harness
+
 namespace {
 
 using harness::page;
@@ -513,6 +592,13 @@ TEST(Grant, StartAtLoginQueryFollowsTheProgramsOwnCommand) {
   EXPECT_NE(text->find(" --hidden\n"), std::string::npos);
   EXPECT_EQ(call("set_starts_at_login", R"({"on":false})"), ok(nullptr));
   EXPECT_EQ(call("autostart.is_enabled"), ok(false));
+}
+
+TEST(Window, ToolkitSettingsMadeThroughTheEnvironmentAreNotLeftForOtherPrograms) {
+  // The page has loaded, so GTK and WebKit have read them; a browser the
+  // program opens must not inherit them.
+  EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
 }
 
 // ---- single instance ------------------------------------------------------------
