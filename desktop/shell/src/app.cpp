@@ -35,7 +35,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
   // Setting the headers replaces the content type set above, so it goes into
-  // the headers as well (with nosniff a stylesheet without it has no rules).
+  // the headers as well: a stylesheet that arrives without one has no rules.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kLocalOrigin).c_str());

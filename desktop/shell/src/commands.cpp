@@ -58,24 +58,24 @@ std::expected<Args, std::string> decode_args(const Command& command, const json:
   };
   if (!args.is_object()) return invalid("expected an object");
   Args out;
-  for (const auto& spec : command.args) {
-    switch (spec.type) {
+  for (const auto& declared : command.args) {
+    switch (declared.type) {
       case ArgType::Text: {
-        auto v = json::req_text(args, spec.name);
+        auto v = json::req_text(args, declared.name);
         if (!v) return invalid(v.error());
-        out.set(spec.name, std::move(*v));
+        out.set(declared.name, std::move(*v));
         break;
       }
       case ArgType::Boolean: {
-        auto v = json::req_bool(args, spec.name);
+        auto v = json::req_bool(args, declared.name);
         if (!v) return invalid(v.error());
-        out.set(spec.name, *v);
+        out.set(declared.name, *v);
         break;
       }
       case ArgType::Int64: {
-        auto v = json::req_i64(args, spec.name);
+        auto v = json::req_i64(args, declared.name);
         if (!v) return invalid(v.error());
-        out.set(spec.name, *v);
+        out.set(declared.name, *v);
         break;
       }
     }
