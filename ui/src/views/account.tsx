@@ -110,7 +110,7 @@ export function AccountView({ status, onTab }: AccountViewProps) {
 
   return (
     <AppShell status={status} tab="account" onTab={onTab}>
-      <div className="gutter-stable flex min-h-0 flex-1 flex-col gap-[22px] overflow-y-auto px-4 pt-4 pb-5 text-[13px]">
+      <div className="scroll-y-stable flex min-h-0 flex-1 flex-col gap-[22px] px-4 pt-4 pb-5 text-[13px]">
         <SettingsSection title="Your PCs">
           <SettingsCard>
             {pcs.data === null ? (

@@ -75,7 +75,7 @@ export function CharacterView({ status, character, onBack }: CharacterViewProps)
       <SectionHeading className="mx-5 mt-3.5 shrink-0">History</SectionHeading>
       {errorLine !== null && <ErrorLine className="mt-2 shrink-0">{errorLine}</ErrorLine>}
 
-      <ol className="gutter-stable flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto px-4 pt-2 pb-4">
+      <ol className="scroll-y-stable flex min-h-0 flex-1 flex-col gap-2 px-4 pt-2 pb-4">
         {(history.data ?? []).map((v) => (
           <li key={v.id} className="shrink-0" data-version={v.id}>
             {v.current ? (
@@ -111,7 +111,9 @@ export function CharacterView({ status, character, onBack }: CharacterViewProps)
       {earlier.length > 0 && (
         <>
           <SectionHeading className="mx-5 mt-1 shrink-0">Earlier journeys</SectionHeading>
-          <ul className="flex shrink-0 flex-col gap-2 px-4 pt-2 pb-3">
+          {/* The same scrollbar room as the history above, so both lists' cards end at one
+              edge; this list is never taller than its content, so it never scrolls. */}
+          <ul className="scroll-y-stable flex shrink-0 flex-col gap-2 px-4 pt-2 pb-3">
             {earlier.map((r) => (
               <li key={r.id} data-earlier={r.id}>
                 {removing === r.id ? (

@@ -128,7 +128,7 @@ export function CharactersView({ status, onTab, onOpen }: CharactersViewProps) {
 
   return (
     <AppShell status={status} tab="characters" onTab={onTab}>
-      <ul className="gutter-stable flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto px-4 py-3.5">
+      <ul className="scroll-y-stable flex min-h-0 flex-1 flex-col gap-2 px-4 py-3.5">
         {status.characters.length === 0 && (
           <li className="shrink-0 px-1 text-[13px] text-muted">
             No characters yet. Log in to a character with the addon, then log out or type /reload.
