@@ -365,7 +365,13 @@ std::expected<json::Value, ApiError> Client::account(std::string_view method, st
     req.content_type = kJsonType;
   }
   req.body_limit = limits(kJsonLimit);
-  return ok_json(agent_.send(req));
+  auto good = ok(agent_.send(req));
+  if (!good) return std::unexpected(good.error());
+  // "No Content" is how a server confirms a deletion; it carries no body by
+  // definition, and reading it as a failure would tell the player that a
+  // removal failed which took place.
+  if (good->status == 204) return json::Value(nullptr);
+  return read_json(std::move(*good));
 }
 
 bool Client::is_own(std::string_view address) const {

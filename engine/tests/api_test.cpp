@@ -286,10 +286,10 @@ TEST_F(ApiTest, answers_of_the_wrong_shape_are_network_errors) {
        [&] { return !client.link("a", "pc", "linux"); }},
       {"upload without status", "POST", "/v1/upload", R"({"version":3})",
        [&] { return !client.upload("g", "r", "n", std::nullopt, std::nullopt, "x"); }},
-      {"account with an empty body", "DELETE", "/v1/characters/1", "", [&] { return !client.account("DELETE", "/v1/characters/1", std::nullopt); }},
+      {"account with an empty body", "GET", "/v1/devices/", "", [&] { return !client.account("GET", "/v1/devices/", std::nullopt); }},
   };
   for (const auto& c : cases) {
-    fake.script(c.method, c.path, Reply::text(c.body, c.method == "DELETE" ? 204 : 200));
+    fake.script(c.method, c.path, Reply::text(c.body, 200));
     EXPECT_TRUE(c.fails()) << c.what;
   }
   // And the error is Network, displayed behind the prefix.
@@ -300,6 +300,16 @@ TEST_F(ApiTest, answers_of_the_wrong_shape_are_network_errors) {
   const auto missing = client.check();
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("updateAddon"), std::string::npos) << missing.error().display();
+}
+
+TEST_F(ApiTest, account_deletion_confirmed_without_content_is_success) {
+  fake.script("DELETE", "/v1/characters/1", Reply::text("", 204));
+  const auto deleted = client.account("DELETE", "/v1/characters/1", std::nullopt);
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  EXPECT_TRUE(deleted->is_null());
+  // Other successes still need a JSON body.
+  fake.script("DELETE", "/v1/characters/2", Reply::text("", 200));
+  EXPECT_FALSE(client.account("DELETE", "/v1/characters/2", std::nullopt));
 }
 
 TEST_F(ApiTest, device_code_and_link_read_their_answers) {
