@@ -632,6 +632,8 @@ TEST(Latest, ReadsTheReleaseDescriptionStrictly) {
       {"null version", R"({"version":null,"interface":1,"zip":"z","signature":"s"})"},
       {"repeated key", R"({"version":"1","version":"2","interface":1,"zip":"z","signature":"s"})"},
       {"trailing text", R"({"version":"1","interface":1,"zip":"z","signature":"s"} x)"},
+      {"text after a NUL byte", std::string(R"({"version":"1","interface":1,"zip":"z","signature":"s"})") +
+                                    std::string("\0{}", 3)},
       {"array", R"([1,2])"},
       {"empty", ""},
   };
