@@ -110,13 +110,14 @@ TEST(Unpack, WritesTheAddonAndCreatesMissingFolders) {
       {"Stridewell/Stridewell.toc", toc("1.0.0")},
       {"Stridewell/libs/deep/util.lua", "return 1\n"},  // no entries for the folders between
       {"Stridewell/media/", "", Entry::Folder},
+      {"Stridewell/libs//./../loose.lua", "x"},  // a ".." that stays inside is enclosed
   });
   ASSERT_EQ(addon::unpack(archive, dir / "out"), kOk);
   EXPECT_EQ(swl_test::read(dir / "out/Stridewell/libs/deep/util.lua"), "return 1\n");
   EXPECT_TRUE(stdfs::is_directory(dir / "out/Stridewell/media"));
   EXPECT_EQ(tree(dir / "out"), (std::set<std::string>{"Stridewell", "Stridewell/Stridewell.toc", "Stridewell/libs",
                                                       "Stridewell/libs/deep", "Stridewell/libs/deep/util.lua",
-                                                      "Stridewell/media"}));
+                                                      "Stridewell/media", "Stridewell/loose.lua"}));
 }
 
 TEST(Unpack, DoesNotApplyStoredPermissions) {
