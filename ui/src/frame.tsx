@@ -1,0 +1,3 @@
+export function AppRoot() {
+  return <p className="text-muted select-text text-xs">Stridewell</p>;
+}

@@ -1,0 +1,27 @@
+import { basename } from "node:path";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+import { defineConfig } from "vitest/config";
+
+// Times in the formatting tests are checked against one known zone; the tests
+// that need another zone switch it themselves.
+process.env.TZ = "Europe/London";
+
+export default defineConfig({
+  plugins: [react(), tailwindcss()],
+  build: {
+    outDir: "dist",
+    assetsDir: "assets",
+    // The Hunter emblem travels inside the page script; every other file keeps
+    // its own hashed name, so the shell's asset table lists exactly those.
+    assetsInlineLimit: (file) => basename(file) === "hunter.png",
+    // One chunk and no dynamic imports: nothing to preload.
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}", "pictures/**/*.test.ts"],
+    setupFiles: ["src/test-setup.ts"],
+  },
+});
