@@ -1,9 +1,32 @@
 #include "swl_sync/inbox.hpp"
 
 #include "swl_sync/fs.hpp"
+#include "swl_sync/installs.hpp"
 #include "swl_sync/text.hpp"
 
 namespace swl_sync::inbox {
+
+std::filesystem::path sync_folder(const std::filesystem::path& flavour_folder) {
+  // Our own folder: always this exact spelling, never looked up.
+  return installs::addons_folder(flavour_folder) / "Stridewell_Sync";
+}
+
+std::expected<bool, IoError> write(const std::filesystem::path& flavour_folder, std::string_view pc,
+                                   const std::vector<Delivery>& deliveries) {
+  const auto folder = sync_folder(flavour_folder);
+  if (auto made = fs::create_dirs(folder); !made) return std::unexpected(made.error());
+  auto installed = fs::read_file(installs::addon_toc(flavour_folder));
+  if (!installed) return std::unexpected(installed.error());
+  if (!text::utf8_valid(*installed)) {
+    return std::unexpected(IoError{IoKind::Other, "the file isn't UTF-8 text"});
+  }
+  // The .toc goes first; when it fails, data.lua stays as it was.
+  auto toc = replace_if_different(folder / "Stridewell_Sync.toc", toc_text(*installed));
+  if (!toc) return std::unexpected(toc.error());
+  auto data = replace_if_different(folder / "data.lua", data_lua(pc, deliveries));
+  if (!data) return std::unexpected(data.error());
+  return *toc || *data;
+}
 
 std::string toc_text(std::string_view installed_toc) {
   static constexpr std::string_view kKeyword = "## Interface:";

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "game_tree.hpp"
 #include "temp_dir.hpp"
 
 namespace inbox = swl_sync::inbox;
 using inbox::Delivery;
+using swl_test::GameTree;
 using swl_test::TempDir;
 
 namespace {
@@ -145,6 +147,86 @@ TEST(ReplaceIfDifferent, AFailedReplacementLeavesTheTargetAsItWas) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, swl_sync::IoKind::IsADirectory);
   EXPECT_EQ(swl_test::read(path), "old");
+}
+
+// --- Writing the inbox addon into a flavour folder -------------------------
+
+struct InboxFolder : ::testing::Test {
+  TempDir dir;
+  GameTree game{dir / "wow"};
+  stdfs::path flavour = game.with_addon("_retail_", "1.2.3", "110002");
+  stdfs::path inbox_dir = flavour / "Interface" / "AddOns" / "Stridewell_Sync";
+  std::vector<Delivery> deliveries = {{std::nullopt, "Ana-Realm", "journey A", 3}};
+};
+
+TEST_F(InboxFolder, FirstWriteCreatesBothFilesAndASecondIdenticalWriteTouchesNothing) {
+  ASSERT_EQ(inbox::write(flavour, "Desk", deliveries), true);
+  EXPECT_EQ(swl_test::read(inbox_dir / "Stridewell_Sync.toc"), inbox::toc_text(swl_test::addon_toc_text("1.2.3")));
+  EXPECT_EQ(swl_test::read(inbox_dir / "data.lua"), inbox::data_lua("Desk", deliveries));
+
+  age(inbox_dir / "Stridewell_Sync.toc");
+  age(inbox_dir / "data.lua");
+  const auto toc_time = stdfs::last_write_time(inbox_dir / "Stridewell_Sync.toc");
+  const auto data_time = stdfs::last_write_time(inbox_dir / "data.lua");
+  ASSERT_EQ(inbox::write(flavour, "Desk", deliveries), false);
+  EXPECT_EQ(stdfs::last_write_time(inbox_dir / "Stridewell_Sync.toc"), toc_time);
+  EXPECT_EQ(stdfs::last_write_time(inbox_dir / "data.lua"), data_time);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(inbox_dir), stdfs::directory_iterator()), 2);
+}
+
+TEST_F(InboxFolder, AChangedJourneyWithTheSameVersionRewritesOnlyDataLua) {
+  ASSERT_TRUE(inbox::write(flavour, "Desk", deliveries).has_value());
+  age(inbox_dir / "Stridewell_Sync.toc");
+  const auto toc_time = stdfs::last_write_time(inbox_dir / "Stridewell_Sync.toc");
+  deliveries[0].journey = "journey A, one more step";
+  ASSERT_EQ(inbox::write(flavour, "Desk", deliveries), true);
+  EXPECT_EQ(swl_test::read(inbox_dir / "data.lua"), inbox::data_lua("Desk", deliveries));
+  EXPECT_EQ(stdfs::last_write_time(inbox_dir / "Stridewell_Sync.toc"), toc_time);
+}
+
+TEST_F(InboxFolder, ANewAddonInterfaceRewritesTheToc) {
+  ASSERT_TRUE(inbox::write(flavour, "Desk", deliveries).has_value());
+  game.with_addon("_retail_", "1.2.4", "110005");
+  ASSERT_EQ(inbox::write(flavour, "Desk", deliveries), true);
+  EXPECT_TRUE(swl_test::read(inbox_dir / "Stridewell_Sync.toc").value().starts_with("## Interface: 110005\n"));
+}
+
+TEST_F(InboxFolder, FoldersAreFoundIgnoringCaseButOurFolderKeepsItsSpelling) {
+  TempDir other;
+  const auto odd = other / "_classic_";
+  swl_test::write(odd / "INTERFACE" / "addons" / "stridewell" / "STRIDEWELL.TOC", "## Interface: 11507\n");
+  stdfs::create_directories(odd / "INTERFACE" / "addons" / "stridewell_sync");
+  ASSERT_EQ(inbox::sync_folder(odd), odd / "INTERFACE" / "addons" / "Stridewell_Sync");
+  ASSERT_EQ(inbox::write(odd, "Desk", {}), true);
+  EXPECT_TRUE(swl_test::read(odd / "INTERFACE" / "addons" / "Stridewell_Sync" / "Stridewell_Sync.toc")
+                  .value()
+                  .starts_with("## Interface: 11507\n"));
+  EXPECT_TRUE(stdfs::is_empty(odd / "INTERFACE" / "addons" / "stridewell_sync"));
+}
+
+TEST_F(InboxFolder, WithoutTheInstalledAddonsTocNeitherFileIsWritten) {
+  stdfs::remove_all(flavour / "Interface" / "AddOns" / "Stridewell");
+  const auto result = inbox::write(flavour, "Desk", deliveries);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, swl_sync::IoKind::NotFound);
+  EXPECT_TRUE(stdfs::is_directory(inbox_dir));
+  EXPECT_TRUE(stdfs::is_empty(inbox_dir));
+}
+
+TEST_F(InboxFolder, AnInstalledTocThatIsNotUtf8IsAnError) {
+  swl_test::write(flavour / "Interface" / "AddOns" / "Stridewell" / "Stridewell.toc", "## Interface: 1\xff\n");
+  const auto result = inbox::write(flavour, "Desk", deliveries);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(stdfs::exists(inbox_dir / "Stridewell_Sync.toc"));
+  EXPECT_FALSE(stdfs::exists(inbox_dir / "data.lua"));
+}
+
+TEST_F(InboxFolder, AFailedDataLuaKeepsTheReplacedToc) {
+  stdfs::create_directories(inbox_dir / "data.tmp");  // data.lua cannot be replaced
+  const auto result = inbox::write(flavour, "Desk", deliveries);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(stdfs::is_regular_file(inbox_dir / "Stridewell_Sync.toc"));
+  EXPECT_FALSE(stdfs::exists(inbox_dir / "data.lua"));
 }
 
 // --- The game's Lua reads what we write -------------------------------------
