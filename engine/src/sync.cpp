@@ -1,6 +1,8 @@
 #include "swl_sync/sync.hpp"
 
 #include <charconv>
+#include <iterator>
+#include <system_error>
 #include <vector>
 
 #include "swl_sync/digest.hpp"
@@ -85,6 +87,25 @@ bool test_journey(std::string_view folder, std::string_view saved) {
     any = true;
   }
   return any;
+}
+
+std::vector<GameFolder> games(const state::State& state) {
+  std::vector<GameFolder> out;
+  for (const auto& install : installs::find_installs(state.picked)) {
+    auto folders = installs::game_folders(install);
+    out.insert(out.end(), std::make_move_iterator(folders.begin()), std::make_move_iterator(folders.end()));
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> watched(const std::vector<GameFolder>& folders) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& folder : folders) {
+    auto wtf = folder.path / "WTF";
+    std::error_code ec;
+    if (std::filesystem::is_directory(wtf, ec)) out.push_back(std::move(wtf));
+  }
+  return out;
 }
 
 std::string folder_name(const std::filesystem::path& saved_file) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "game_tree.hpp"
+#include "temp_dir.hpp"
+
 // Inside the module's namespace: `sync` alone would name POSIX sync().
 namespace swl_sync::sync {
 namespace {
@@ -146,6 +149,45 @@ TEST(FolderName, TakesTheCharacterFolderUpToItsFirstHyphen) {
   for (const auto& c : cases) {
     EXPECT_EQ(folder_name(c.path), c.expected) << c.path;
   }
+}
+
+TEST(Games, ListsTheAddonFoldersOfEachPickedInstallInInstallOrder) {
+  swl_test::TempDir dir;
+  swl_test::ScopedEnv home("HOME", (dir / "home").string());  // no Wine prefixes there
+  std::filesystem::create_directories(dir / "home");
+  swl_test::GameTree second(dir / "second");
+  second.with_addon("_retail_");
+  second.with_addon("_classic_");
+  second.flavour("_ptr_");  // no addon: not a game folder
+  swl_test::GameTree first(dir / "first");
+  first.with_addon("_retail_");
+
+  state::State s;
+  s.picked = {dir / "first", dir / "gone", dir / "second", dir / "first/"};
+  const auto folders = games(s);
+  const std::vector<GameFolder> expected = {
+      {dir / "first" / "_retail_", "_retail_"},
+      {dir / "second" / "_classic_", "_classic_"},
+      {dir / "second" / "_retail_", "_retail_"},
+  };
+  EXPECT_EQ(folders, expected);
+}
+
+TEST(Watched, IsEachGameFoldersWtfFolderThatExists) {
+  swl_test::TempDir dir;
+  swl_test::GameTree game(dir / "wow");
+  const auto with_wtf = game.with_addon("_retail_");
+  std::filesystem::create_directories(with_wtf / "WTF");
+  const auto without = game.with_addon("_classic_");
+  const auto wtf_file = game.with_addon("_ptr_");
+  swl_test::write(wtf_file / "WTF", "not a folder");
+  const auto other = game.with_addon("_beta_");
+  std::filesystem::create_directories(other / "WTF" / "Account");
+
+  const std::vector<GameFolder> folders = {
+      {other, "_beta_"}, {without, "_classic_"}, {wtf_file, "_ptr_"}, {with_wtf, "_retail_"}};
+  EXPECT_EQ(watched(folders), (std::vector<std::filesystem::path>{other / "WTF", with_wtf / "WTF"}));
+  EXPECT_TRUE(watched({}).empty());
 }
 
 }  // namespace

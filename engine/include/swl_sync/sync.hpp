@@ -7,11 +7,75 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include "swl_sync/inbox.hpp"
+#include "swl_sync/installs.hpp"
+#include "swl_sync/state.hpp"
 
 namespace swl_sync::sync {
+
+using installs::GameFolder;
+using installs::SavedFile;
+using inbox::Delivery;
+
+// One problem line of a pass.
+struct Problem {
+  // The character key; the character folder's name or "A character" when the
+  // file names no character; empty for a line about no character.
+  std::string who;
+  std::string why;  // as the player reads it
+  bool operator==(const Problem&) const = default;
+};
+
+// The result of a good pass, eight lists in this order.
+struct Report {
+  std::vector<std::string> uploaded_keys;      // accepted in this pass, in upload order
+  std::vector<std::string> written;            // flavour folders whose inbox files changed, in folder order
+  std::vector<std::string> addon_update_keys;  // server entries asking for an addon update, server order
+  std::vector<Problem> pass_problems;
+  std::vector<std::string> server_keys;                // every character the server lists, server order
+  std::vector<GameFolder> pass_folders;                // the game folders the pass was given
+  std::vector<std::filesystem::path> retry_soon;       // due files that could not be read
+  std::vector<std::filesystem::path> retry_late;       // due files the busy server refused
+  bool operator==(const Report&) const = default;
+};
+
+// The outcome of one upload that did not fail.
+struct Uploaded {
+  std::string key;
+  bool operator==(const Uploaded&) const = default;
+};
+struct Unchanged {  // the fingerprint recorded under `uploaded` for the path
+  bool operator==(const Unchanged&) const = default;
+};
+struct TestJourney {  // a test client's file: never sent
+  bool operator==(const TestJourney&) const = default;
+};
+struct NotAccepted {  // refused now or before; a refusal of this content stands for the path
+  bool operator==(const NotAccepted&) const = default;
+};
+struct Unreadable {
+  Problem problem;
+  bool operator==(const Unreadable&) const = default;
+};
+using UploadOutcome = std::variant<Uploaded, Unchanged, TestJourney, NotAccepted, Unreadable>;
+
+// Answers whether a saved file (by path) is due in this pass.
+using DueTest = std::function<bool(const std::filesystem::path&)>;
+
+// The game folders of every install found for the state's picked folders, in
+// install order. The desktop application's folder source.
+std::vector<GameFolder> games(const state::State& state);
+
+// The folders the watch loop watches recursively: each game folder's `WTF`,
+// in order, when it is a directory.
+std::vector<std::filesystem::path> watched(const std::vector<GameFolder>& folders);
 
 // A character as a saved file names it.
 struct RosterKey {
