@@ -3,10 +3,6 @@ import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { defineConfig } from "vitest/config";
 
-// Times in the formatting tests are checked against one known zone; the tests
-// that need another zone switch it themselves.
-process.env.TZ = "Europe/London";
-
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   build: {
@@ -21,7 +17,9 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}", "pictures/**/*.test.ts"],
+    include: ["src/**/*.test.{ts,tsx}", "pictures/**/*.test.ts", "checks/**/*.test.ts"],
     setupFiles: ["src/test-setup.ts"],
+    // Times are checked against one known zone; tests that need another switch it themselves.
+    env: { TZ: "Europe/London" },
   },
 });

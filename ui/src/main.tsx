@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./theme.css";
-import { AppRoot } from "./frame";
+import { AppRoot } from "./root";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

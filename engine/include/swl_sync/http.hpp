@@ -47,6 +47,8 @@ struct Options {
   // cannot be read whole, fail the exchange, so every Response is complete.
   // Without it every status is delivered as a Response.
   bool fail_on_error_status = false;
+  // Only https, for the request and every redirect; otherwise http and https.
+  bool https_only = false;
 };
 
 using Query = std::vector<std::pair<std::string, std::string>>;
