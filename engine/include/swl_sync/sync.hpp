@@ -6,6 +6,7 @@
 // is the game's Lua text; it is read as bytes and never parsed as Lua.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "swl_sync/api.hpp"
 #include "swl_sync/inbox.hpp"
 #include "swl_sync/installs.hpp"
 #include "swl_sync/state.hpp"
@@ -68,6 +70,36 @@ using UploadOutcome = std::variant<Uploaded, Unchanged, TestJourney, NotAccepted
 
 // Answers whether a saved file (by path) is due in this pass.
 using DueTest = std::function<bool(const std::filesystem::path&)>;
+
+// One sync pass over `folders`: uploads each due saved file (only due files
+// are read), saves `state` to `state_path` whenever what it records changed,
+// reports every standing refusal, then delivers the account's journeys
+// (`deliver`). Fails on NotLinked or Network from an upload, a failed save
+// (Server, status 0), a state without `pc` (NotLinked), or a failed delivery;
+// what was saved before stays saved.
+std::expected<Report, api::ApiError> pass(const api::Client& client, state::State& state,
+                                          const std::filesystem::path& state_path,
+                                          const std::vector<GameFolder>& folders,
+                                          const std::filesystem::path& journeys, const DueTest& due);
+
+// Uploads one saved file unless its content was already uploaded, is a test
+// journey or was refused before; records the upload or a new refusal in
+// `state` (in memory only). `addon_version` is the addon installed in the
+// file's flavour folder. Fails with NotLinked, Network, ServerBusy, or Server
+// with status 0; other server answers become refusals or Network.
+std::expected<UploadOutcome, api::ApiError> upload(const api::Client& client, state::State& state,
+                                                   const SavedFile& file,
+                                                   const std::optional<std::string>& addon_version);
+
+// Asks the server for the account's characters, fetches the journeys of the
+// flavours that have a folder here (through the cache in `journeys`), and
+// writes each folder's inbox addon, extending `report`. A game whose journey
+// was not found (404) or met a busy server keeps its inbox as it was, and the
+// cache is then left whole. Fails on any failure of the character list and
+// on NotLinked or Network from a download.
+std::expected<void, api::ApiError> deliver(const api::Client& client, std::string_view pc,
+                                           const std::vector<GameFolder>& folders,
+                                           const std::filesystem::path& journeys, Report& report);
 
 // The game folders of every install found for the state's picked folders, in
 // install order. The desktop application's folder source.
