@@ -191,15 +191,17 @@ std::expected<void, ApiError> deliver(const api::Client& client, std::string_vie
     }
   }
 
+  for (auto& [game, deliveries] : by_game) {
+    std::stable_sort(deliveries.begin(), deliveries.end(),
+                     [](const Delivery& a, const Delivery& b) { return a.key < b.key; });
+  }
+  const std::vector<Delivery> none;
   for (const GameFolder& folder : folders) {
     // A game missing a journey keeps its old inbox, so the player never loses
     // a journey to a busy server.
     if (incomplete.contains(folder.name)) continue;
-    std::vector<Delivery> deliveries;
-    if (const auto it = by_game.find(folder.name); it != by_game.end()) deliveries = it->second;
-    std::stable_sort(deliveries.begin(), deliveries.end(),
-                     [](const Delivery& a, const Delivery& b) { return a.key < b.key; });
-    const auto written = inbox::write(folder.path, pc, deliveries);
+    const auto it = by_game.find(folder.name);
+    const auto written = inbox::write(folder.path, pc, it != by_game.end() ? it->second : none);
     if (!written) {
       report.pass_problems.push_back(
           {"", "Couldn't write the sync folder in " + folder.name + ": " + written.error().message});
