@@ -231,7 +231,11 @@ describe("Game folders", () => {
       "Classic PTR3 charactersCouldn't update the addon: the disk is full. Trying again in a few hours./home/ayla/Games/World of Warcraft",
     ]);
     expect(within(folder(folders[3].path)).getByText(/^Couldn't update the addon/).classList).toContain("text-warn");
-    expect(within(folder(folders[0].path)).getByText("/home/ayla/Games/World of Warcraft").getAttribute("title")).toBe(folders[0].path);
+    const parent = within(folder(folders[0].path)).getByText("/home/ayla/Games/World of Warcraft");
+    expect(parent.getAttribute("title")).toBe(folders[0].path);
+    // Long paths break where a word would overflow, not at every character.
+    expect(parent.classList).toContain("wrap-anywhere");
+    expect(parent.classList).not.toContain("break-all");
   });
 
   test("install and update go to their folder; a refusal shows bare under the cards", async () => {

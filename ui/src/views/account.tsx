@@ -224,7 +224,7 @@ export function AccountView({ status, onTab }: AccountViewProps) {
                         </SmallButton>
                       )}
                     </div>
-                    <p className="text-[11.5px] break-all text-faint" title={f.path}>
+                    <p className="text-[11.5px] wrap-anywhere text-faint" title={f.path}>
                       {folderParent(f.path, f.name)}
                     </p>
                   </div>
