@@ -8,7 +8,8 @@
 // - BM_ChangedPass: all 200 files changed: 200 uploads, 200 downloads into
 //   the cache and a new data.lua (about 20 MB).
 // - BM_ReadHashCompress: what the pass itself spends per changed file before
-//   sending it: read, SHA-256, zstd level 3, in this process.
+//   sending it: read, SHA-256, zstd level 3, in this process (each part is
+//   also given per file: read_us, sha256_us, zstd3_us).
 // - BM_Sha256sumTool / BM_Zstd3Tool: `sha256sum` and `zstd -3` over copies
 //   of the same 200 files, as a yardstick (the children's CPU time).
 //
@@ -180,18 +181,27 @@ void BM_ReadHashCompress(benchmark::State& state) {
   Files files;
   std::string packed(ZSTD_compressBound(kFileSize), '\0');
   std::size_t packed_bytes = 0;
-  double cpu = 0;
+  double read = 0, hash = 0, pack = 0;
   for (auto _ : state) {
-    const double start = thread_cpu_us();
     for (const auto& path : files.paths) {
+      const double t0 = thread_cpu_us();
       const auto bytes = swl_sync::fs::read_file(path);
+      const double t1 = thread_cpu_us();
       benchmark::DoNotOptimize(sp::fingerprint(*bytes));
+      const double t2 = thread_cpu_us();
       packed_bytes = ZSTD_compress(packed.data(), packed.size(), bytes->data(), bytes->size(), 3);
       benchmark::DoNotOptimize(packed_bytes);
+      const double t3 = thread_cpu_us();
+      read += t1 - t0;
+      hash += t2 - t1;
+      pack += t3 - t2;
     }
-    cpu += thread_cpu_us() - start;
   }
-  report_per_file(state, cpu);
+  report_per_file(state, read + hash + pack);
+  const double files_done = static_cast<double>(state.iterations() * kCharacters);
+  state.counters["read_us"] = benchmark::Counter(read / files_done);
+  state.counters["sha256_us"] = benchmark::Counter(hash / files_done);
+  state.counters["zstd3_us"] = benchmark::Counter(pack / files_done);
   state.counters["compressed_bytes"] = benchmark::Counter(static_cast<double>(packed_bytes));
 }
 BENCHMARK(BM_ReadHashCompress)->Unit(benchmark::kMillisecond);
