@@ -167,7 +167,9 @@ std::expected<std::string, ApiError> unpack_journey(std::string_view packed) {
     if (o.pos == 0 && in.pos == taken) break;           // no progress: the input ended
   }
   if (out.size() > kJourneyLimit) return std::unexpected(ApiError::server("the journey is over 32 MB", 200));
-  if (hint != 0 && !packed.empty()) return std::unexpected(not_a_journey("the data ends inside a frame"));
+  // zstd data is one frame or more: an empty body holds no journey, not an empty one.
+  if (packed.empty()) return std::unexpected(not_a_journey("the body holds no frame"));
+  if (hint != 0) return std::unexpected(not_a_journey("the data ends inside a frame"));
   if (!text::utf8_valid(out)) return std::unexpected(ApiError::server("the journey isn't text", 200));
   return out;
 }

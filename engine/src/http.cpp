@@ -5,6 +5,7 @@
 #include <array>
 #include <csignal>
 #include <mutex>
+#include <new>
 
 namespace swl_sync::http {
 namespace {
@@ -58,6 +59,7 @@ struct Exchange {
   bool skip_body = false;
   bool refused = false;
   bool over_limit = false;
+  bool out_of_memory = false;
   std::string body;
 
   void enter(Phase next) {
@@ -187,7 +189,13 @@ size_t on_body(char* bytes, size_t size, size_t count, void* data) {
     ex->over_limit = true;
     return 0;
   }
-  ex->body.append(bytes, n);
+  // An exception must not unwind through libcurl's C frames.
+  try {
+    ex->body.append(bytes, n);
+  } catch (const std::bad_alloc&) {
+    ex->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -196,9 +204,47 @@ void unlock_pool(CURL*, curl_lock_data data, void* locks);
 
 }  // namespace
 
+// What the copies of one agent share. libcurl's shared connection cache is
+// not safe between threads, so the share holds only name answers and TLS
+// sessions, and connections stay with the easy handles that opened them:
+// a handle used by one exchange at a time and then kept for the next one.
 struct Agent::Pool {
-  std::unique_ptr<CURLSH, ShareDeleter> share;
+  // Before the share: curl_share_cleanup still takes these locks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::unique_ptr<CURLSH, ShareDeleter> share;
+  // After the share, so they are cleaned up first: libcurl keeps a share
+  // that a handle still uses.
+  std::mutex idle_mutex;
+  std::vector<Easy> idle;
+
+  // An idle handle with its open connections, or a new one (null when libcurl fails).
+  Easy take() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        Easy easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return Easy(curl_easy_init());
+  }
+
+  // Keeps a handle for the next exchange. The reset forgets the finished
+  // exchange's options and buffers, and keeps the open connections.
+  void put(Easy easy) {
+    curl_easy_reset(easy.get());
+    std::lock_guard lock(idle_mutex);
+    // More idle handles than exchanges ever ran at once serve nobody.
+    if (idle.size() >= kMostIdle) return;
+    try {
+      idle.push_back(std::move(easy));
+    } catch (const std::bad_alloc&) {
+      // Not kept: the handle closes with its connections.
+    }
+  }
+
+  static constexpr std::size_t kMostIdle = 8;
 };
 
 namespace {
@@ -256,19 +302,19 @@ Agent::Agent(Options options) : options_(std::move(options)), pool_(std::make_sh
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_pool);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_pool);
     curl_share_setopt(share, CURLSHOPT_USERDATA, &pool_->locks);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 
-std::expected<Response, Error> Agent::send(const Request& request) const {
-  Easy easy(curl_easy_init());
-  if (!easy) return std::unexpected(Error{"the HTTP client couldn't start", 0});
-  CURL* h = easy.get();
+namespace {
 
+// One exchange on handle `h`, whose options are at their defaults. Every
+// buffer the handle is given lives until this returns.
+std::expected<Response, Error> run_exchange(CURL* h, CURLSH* share, const Options& options,
+                                            const Request& request) {
   Exchange ex;
-  ex.options = &options_;
+  ex.options = &options;
   ex.request = &request;
   ex.handle = h;
   ex.body_size = request.body ? request.body->size() : 0;
@@ -279,17 +325,17 @@ std::expected<Response, Error> Agent::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  const char* protocols = options_.https_only ? "https" : "http,https";
+  const char* protocols = options.https_only ? "https" : "http,https";
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (pool_->share) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share.get());
+  if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectLimitMs);
-  if (options_.timeouts.overall)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeouts.overall->count()));
+  if (options.timeouts.overall)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeouts.overall->count()));
 
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_sockopt);
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
@@ -351,6 +397,8 @@ std::expected<Response, Error> Agent::send(const Request& request) const {
   std::string message;
   if (ex.over_limit) {
     message = "the answer is over " + std::to_string(*ex.limit) + " bytes";
+  } else if (ex.out_of_memory) {
+    message = "the answer doesn't fit in memory";
   } else if (ex.timed_out) {
     message = *ex.timed_out;
   } else if (errbuf[0] != '\0') {
@@ -358,8 +406,18 @@ std::expected<Response, Error> Agent::send(const Request& request) const {
   } else {
     message = curl_easy_strerror(rc);
   }
-  if (!ex.final_head || options_.fail_on_error_status) return std::unexpected(Error{std::move(message), 0});
+  if (!ex.final_head || options.fail_on_error_status) return std::unexpected(Error{std::move(message), 0});
   return Response{ex.status, {}, std::move(message)};
+}
+
+}  // namespace
+
+std::expected<Response, Error> Agent::send(const Request& request) const {
+  Easy easy = pool_->take();
+  if (!easy) return std::unexpected(Error{"the HTTP client couldn't start", 0});
+  auto result = run_exchange(easy.get(), pool_->share.get(), options_, request);
+  pool_->put(std::move(easy));
+  return result;
 }
 
 }  // namespace swl_sync::http

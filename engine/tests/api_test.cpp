@@ -391,6 +391,7 @@ TEST_F(ApiTest, journeys_are_bounded_checked_and_decoded) {
        ApiError::server("the journey is over 32 MB", 200)},
       {"not UTF-8", FakeServer::compress("caf\xe9"), std::nullopt, ApiError::server("the journey isn't text", 200)},
       {"two frames", packed + FakeServer::compress(" and more"), "valid journey and more", std::nullopt},
+      {"a frame of nothing", FakeServer::compress(""), "", std::nullopt},
       {"compressed body of exactly 32 MiB is read, then not zstd", noise(kLimit), std::nullopt, std::nullopt},
       {"compressed body one byte over", noise(kLimit + 1), std::nullopt, ApiError::network("")},
   };
@@ -416,7 +417,8 @@ TEST_F(ApiTest, journeys_are_bounded_checked_and_decoded) {
 
 TEST_F(ApiTest, a_body_that_is_not_zstd_or_ends_inside_a_frame_is_not_a_journey) {
   const std::string packed = FakeServer::compress(std::string(5000, 'q') + "tail");
-  for (const std::string& body : {std::string("-- plain lua"), packed.substr(0, packed.size() - 3), packed + "junk"}) {
+  for (const std::string& body :
+       {std::string("-- plain lua"), packed.substr(0, packed.size() - 3), packed + "junk", std::string()}) {
     fake.script("GET", "/v1/versions/5", Reply::text(body, 200));
     const auto got = client.download(5);
     ASSERT_FALSE(got);

@@ -536,6 +536,27 @@ TEST(HttpTransport, one_agent_serves_many_threads_at_once) {
   EXPECT_EQ(good, 160);
 }
 
+TEST(HttpTransport, exchanges_one_after_another_reuse_one_connection_across_agent_copies) {
+  std::atomic<int> connections{0};
+  RawServer server([&](int fd, RawServer& self) {
+    ++connections;
+    while (!self.stopping()) {
+      if (self.read_request(fd).empty()) return;
+      RawServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  const Agent agent(phases(10s));
+  const Agent copy = agent;
+  for (int i = 0; i < 6; ++i) {
+    Request req;
+    req.url = server.url("/n" + std::to_string(i));
+    const auto res = (i % 2 == 0 ? agent : copy).send(req);
+    ASSERT_TRUE(res) << i << ": " << res.error().message;
+    EXPECT_EQ(res->body, "ok");
+  }
+  EXPECT_EQ(connections, 1);
+}
+
 TEST(HttpTransport, a_broken_pipe_does_not_end_the_program) {
   const Agent agent;
   int fds[2];
