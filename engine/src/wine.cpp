@@ -1,0 +1,122 @@
+#include "swl_sync/wine.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+
+#include "swl_sync/fs.hpp"
+#include "swl_sync/installs.hpp"
+#include "swl_sync/paths.hpp"
+#include "swl_sync/text.hpp"
+
+// Like the rest of discovery this never fails: a file that can't be read
+// lists nothing and a folder that can't be listed has no entries, decided
+// where each read happens.
+
+namespace swl_sync::wine {
+namespace {
+
+bool dir_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> prefixes(const std::filesystem::path& home) {
+  // Native Steam, the usual location it links to, and the Flatpak build.
+  const std::filesystem::path roots[] = {
+      home / ".steam" / "steam",
+      home / ".local" / "share" / "Steam",
+      home / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam",
+  };
+
+  std::vector<std::filesystem::path> candidates;
+  for (const auto& root : roots) {
+    for (const auto& library : steam_libraries(root)) {
+      for (const auto& game : installs::dirs_in(library / "steamapps" / "compatdata")) {
+        candidates.push_back(game / "pfx");
+      }
+    }
+  }
+  for (auto& dir : installs::dirs_in(home / "Games")) candidates.push_back(std::move(dir));
+  const auto bottles = home / ".var" / "app" / "com.usebottles.bottles" / "data" / "bottles" / "bottles";
+  for (auto& dir : installs::dirs_in(bottles)) candidates.push_back(std::move(dir));
+  candidates.push_back(home / ".wine");
+
+  // Not canonicalised: a prefix seen through two Steam roots that link to
+  // each other stands twice, and find_installs merges the installs inside.
+  std::vector<std::filesystem::path> out;
+  std::set<std::filesystem::path, paths::PathLess> seen;
+  for (auto& candidate : candidates) {
+    if (!dir_exists(candidate / "drive_c")) continue;
+    if (seen.insert(candidate).second) out.push_back(std::move(candidate));
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> installs(const std::filesystem::path& home) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& prefix : prefixes(home)) {
+    auto found = installs_in_prefix(prefix);
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> installs_in_prefix(const std::filesystem::path& prefix) {
+  std::vector<std::filesystem::path> out;
+  const auto db = fs::read_file(prefix / "drive_c" / "ProgramData" / "Battle.net" / "Agent" / "product.db");
+  if (db) {
+    for (const auto& text : installs::installs_in_product_db(*db)) {
+      if (auto path = windows_path(prefix, text)) out.push_back(std::move(*path));
+    }
+  }
+  // Battle.net's default location, whether or not product.db names it;
+  // find_installs drops it when it doesn't exist.
+  out.push_back(prefix / "drive_c" / "Program Files (x86)" / "World of Warcraft");
+  return out;
+}
+
+std::optional<std::filesystem::path> windows_path(const std::filesystem::path& prefix, std::string_view text) {
+  std::string slashed(text);
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  const auto at = slashed.find(":/");
+  if (at != 1) return std::nullopt;
+  const char letter = slashed[0];
+  if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return std::nullopt;
+
+  std::string drive;
+  drive += text::ascii_lower(std::string_view(&letter, 1));
+  drive += ':';
+  auto path = prefix / "dosdevices" / drive;
+  std::string_view rest = std::string_view(slashed).substr(at + 2);
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  if (!rest.empty()) path /= std::string(rest);
+  return path;
+}
+
+std::vector<std::filesystem::path> steam_libraries(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out{root};
+  const auto vdf = fs::read_file(root / "steamapps" / "libraryfolders.vdf");
+  if (!vdf || !text::utf8_valid(*vdf)) return out;
+  // A library line reads: "path"  "/mnt/games/SteamLibrary". The folder is
+  // taken as written; Steam's escapes are not undone.
+  for (const auto line : text::lines(*vdf)) {
+    std::string_view rest = text::trim(line);
+    std::vector<std::string_view> pieces;
+    for (;;) {
+      const auto quote = rest.find('"');
+      pieces.push_back(rest.substr(0, quote));
+      if (quote == std::string_view::npos) break;
+      rest.remove_prefix(quote + 1);
+    }
+    if (pieces.size() >= 4 && pieces[1] == "path") out.emplace_back(std::string(pieces[3]));
+  }
+  return out;
+}
+
+}  // namespace swl_sync::wine
