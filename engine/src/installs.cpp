@@ -1,6 +1,5 @@
 #include "swl_sync/installs.hpp"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +8,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
-#include <set>
-#include <type_traits>
+#include <unordered_set>
 
+#include "dir_listing.hpp"
 #include "swl_sync/fs.hpp"
 #include "swl_sync/paths.hpp"
 #include "swl_sync/text.hpp"
@@ -37,52 +36,13 @@ bool operator==(const SavedFile& a, const SavedFile& b) {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+using dir_listing::dir_exists;
+using dir_listing::entry_is_dir;
+using dir_listing::file_exists;
+using dir_listing::list;
+using dir_listing::path_key;
 
-// Calls `visit(name, type, dir_fd)` for each entry of `dir` but "." and "..",
-// in listing order, until a visitor that returns bool returns false. A folder
-// that can't be opened has no entries; a read error ends the listing.
-template <class Visit>
-void list(const std::filesystem::path& dir, Visit&& visit) {
-  DirHandle handle(::opendir(dir.c_str()));
-  if (!handle) return;
-  const int fd = ::dirfd(handle.get());
-  while (const dirent* entry = ::readdir(handle.get())) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if constexpr (std::is_same_v<std::invoke_result_t<Visit&, std::string_view, unsigned char, int>, bool>) {
-      if (!visit(name, entry->d_type, fd)) return;
-    } else {
-      visit(name, entry->d_type, fd);
-    }
-  }
-}
-
-// Whether the entry is a directory, symbolic links followed. The listing's
-// type saves a stat for everything but links and file systems that don't tell.
-bool entry_is_dir(int dir_fd, std::string_view name, unsigned char type) {
-  if (type == DT_DIR) return true;
-  if (type != DT_LNK && type != DT_UNKNOWN) return false;
-  struct stat st {};
-  const std::string owned(name);
-  return ::fstatat(dir_fd, owned.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool dir_exists(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_file(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// A listed name as text: valid UTF-8 stays as it is (no copy needed by the
-// caller's tests), anything else is decoded lossily.
+// A listed name as text: invalid UTF-8 sequences shown as U+FFFD.
 std::string decoded(std::string_view raw) {
   return text::utf8_valid(raw) ? std::string(raw) : text::lossy_utf8(raw);
 }
@@ -174,11 +134,11 @@ std::vector<std::filesystem::path> find_installs(const std::vector<std::filesyst
   candidates.insert(candidates.end(), picked.begin(), picked.end());
 
   std::vector<std::filesystem::path> out;
-  std::set<std::filesystem::path, paths::PathLess> seen;
+  std::unordered_set<std::string> seen;
   for (const auto& candidate : candidates) {
     if (!dir_exists(candidate)) continue;
     auto resolved = canonical_or_same(candidate);
-    if (seen.insert(resolved).second) out.push_back(std::move(resolved));
+    if (seen.insert(path_key(resolved)).second) out.push_back(std::move(resolved));
   }
   return out;
 }
@@ -189,7 +149,7 @@ std::vector<GameFolder> game_folders(const std::filesystem::path& install) {
     std::string name = decoded(raw);
     if (!is_flavour_name(name)) return;
     auto path = install / std::string(raw);
-    if (!is_file(addon_toc(path))) return;
+    if (!file_exists(addon_toc(path))) return;
     out.push_back(GameFolder{std::move(path), std::move(name)});
   });
   std::stable_sort(out.begin(), out.end(), [](const GameFolder& a, const GameFolder& b) { return a.name < b.name; });
@@ -219,19 +179,34 @@ std::vector<GameDir> game_dirs(const std::filesystem::path& install) {
 }
 
 std::vector<SavedFile> saved_files(const GameFolder& folder) {
-  std::vector<SavedFile> out;
+  // Joined as one piece: every "/" of a std::filesystem::path re-splits the
+  // whole path, which shows in the cost of a full discovery.
+  constexpr std::string_view kFile = "/SavedVariables/Stridewell.lua";
+  std::vector<std::pair<std::string, SavedFile>> keyed;
   // Any subfolder counts at each level: the account-wide SavedVariables folder
   // beside the realms is walked like a realm and simply yields nothing.
   for (const auto& account : dirs_in(folder.path / "WTF" / "Account")) {
     for (const auto& realm : dirs_in(account)) {
-      for (const auto& character : dirs_in(realm)) {
-        auto file = character / "SavedVariables" / "Stridewell.lua";
-        if (is_file(file)) out.push_back(SavedFile{folder.name, std::move(file)});
-      }
+      // The file is looked up from the realm's open folder: a character entry
+      // that is no folder (links followed) has no such file, so this is the
+      // same as testing each subfolder, with shorter lookups.
+      list(realm, [&](std::string_view character, unsigned char type, int fd) {
+        if (!dir_listing::may_be_dir(type)) return;
+        std::string rel(character);
+        rel += kFile;
+        struct stat st {};
+        if (::fstatat(fd, rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+        auto path = realm / rel;
+        std::string key = path_key(path);
+        keyed.emplace_back(std::move(key), SavedFile{folder.name, std::move(path)});
+      });
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const SavedFile& a, const SavedFile& b) { return paths::PathLess{}(a.path, b.path); });
+  // By path, component by component; keys split each path once.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SavedFile> out;
+  out.reserve(keyed.size());
+  for (auto& [key, file] : keyed) out.push_back(std::move(file));
   return out;
 }
 
@@ -330,7 +305,7 @@ std::vector<std::string> installs_in_product_db(std::string_view bytes) {
     for (std::size_t k = 0; k + 2 < run.size(); ++k) {
       if (!is_letter(run[k]) || run[k + 1] != ':') continue;
       const char next = run[k + 2];
-      // "C://" is no path (it is how a URL scheme reads), "C:/x" and "C:\x" are.
+      // "C:/x" and "C:\x" start a path; "C://x" doesn't.
       if (next == '\\' || (next == '/' && (k + 3 >= run.size() || run[k + 3] != '/'))) {
         drive = k;
         break;

@@ -1,13 +1,11 @@
 #include "swl_sync/wine.hpp"
 
-#include <sys/stat.h>
-
-#include <set>
 #include <string>
+#include <unordered_set>
 
+#include "dir_listing.hpp"
 #include "swl_sync/fs.hpp"
 #include "swl_sync/installs.hpp"
-#include "swl_sync/paths.hpp"
 #include "swl_sync/text.hpp"
 
 // Like the rest of discovery this never fails: a file that can't be read
@@ -15,14 +13,6 @@
 // where each read happens.
 
 namespace swl_sync::wine {
-namespace {
-
-bool dir_exists(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 std::vector<std::filesystem::path> prefixes(const std::filesystem::path& home) {
   // Native Steam, the usual location it links to, and the Flatpak build.
@@ -32,27 +22,37 @@ std::vector<std::filesystem::path> prefixes(const std::filesystem::path& home) {
       home / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam",
   };
 
-  std::vector<std::filesystem::path> candidates;
-  for (const auto& root : roots) {
-    for (const auto& library : steam_libraries(root)) {
-      for (const auto& game : installs::dirs_in(library / "steamapps" / "compatdata")) {
-        candidates.push_back(game / "pfx");
-      }
-    }
-  }
-  for (auto& dir : installs::dirs_in(home / "Games")) candidates.push_back(std::move(dir));
-  const auto bottles = home / ".var" / "app" / "com.usebottles.bottles" / "data" / "bottles" / "bottles";
-  for (auto& dir : installs::dirs_in(bottles)) candidates.push_back(std::move(dir));
-  candidates.push_back(home / ".wine");
-
   // Not canonicalised: a prefix seen through two Steam roots that link to
   // each other stands twice, and find_installs merges the installs inside.
   std::vector<std::filesystem::path> out;
-  std::set<std::filesystem::path, paths::PathLess> seen;
-  for (auto& candidate : candidates) {
-    if (!dir_exists(candidate / "drive_c")) continue;
-    if (seen.insert(candidate).second) out.push_back(std::move(candidate));
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::filesystem::path prefix) {
+    if (seen.insert(dir_listing::path_key(prefix)).second) out.push_back(std::move(prefix));
+  };
+
+  for (const auto& root : roots) {
+    for (const auto& library : steam_libraries(root)) {
+      const auto compatdata = library / "steamapps/compatdata";
+      // <game>/pfx/drive_c is looked up from the open compatdata folder: an
+      // entry that is no folder has no such path, so this equals testing each
+      // subfolder's pfx, with far shorter lookups over hundreds of games.
+      dir_listing::list(compatdata, [&](std::string_view game, unsigned char type, int fd) {
+        if (dir_listing::may_be_dir(type) && dir_listing::dir_at(fd, (std::string(game) + "/pfx/drive_c").c_str())) {
+          add(compatdata / std::string(game) / "pfx");
+        }
+      });
+    }
   }
+  const std::filesystem::path others[] = {
+      home / "Games",
+      home / ".var" / "app" / "com.usebottles.bottles" / "data" / "bottles" / "bottles",
+  };
+  for (const auto& parent : others) {
+    for (auto& dir : installs::dirs_in(parent)) {
+      if (dir_listing::dir_exists(dir / "drive_c")) add(std::move(dir));
+    }
+  }
+  if (dir_listing::dir_exists(home / ".wine" / "drive_c")) add(home / ".wine");
   return out;
 }
 
@@ -66,8 +66,11 @@ std::vector<std::filesystem::path> installs(const std::filesystem::path& home) {
 }
 
 std::vector<std::filesystem::path> installs_in_prefix(const std::filesystem::path& prefix) {
+  // The paths below the prefix are joined as one piece: each "/" of a
+  // std::filesystem::path re-splits the whole path, and this runs for each
+  // of hundreds of prefixes.
   std::vector<std::filesystem::path> out;
-  const auto db = fs::read_file(prefix / "drive_c" / "ProgramData" / "Battle.net" / "Agent" / "product.db");
+  const auto db = fs::read_file(prefix / "drive_c/ProgramData/Battle.net/Agent/product.db");
   if (db) {
     for (const auto& text : installs::installs_in_product_db(*db)) {
       if (auto path = windows_path(prefix, text)) out.push_back(std::move(*path));
@@ -75,7 +78,7 @@ std::vector<std::filesystem::path> installs_in_prefix(const std::filesystem::pat
   }
   // Battle.net's default location, whether or not product.db names it;
   // find_installs drops it when it doesn't exist.
-  out.push_back(prefix / "drive_c" / "Program Files (x86)" / "World of Warcraft");
+  out.push_back(prefix / "drive_c/Program Files (x86)/World of Warcraft");
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "swl_sync/installs.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -623,6 +625,20 @@ TEST(FindInstalls, FixtureHomeYieldsEachInstallOnceInSearchOrder) {
   EXPECT_EQ(installs::find_installs(f.picked(), f.home), found);
   EXPECT_EQ(installs::game_folders(retail), installs::game_folders(retail));
   EXPECT_EQ(snapshot(f.dir.path()), before);
+}
+
+TEST(FindInstalls, HomeFallsBackToThePasswordDatabase) {
+  TempDir dir;
+  const std::vector<stdfs::path> picked = {dir.path()};
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const auto from_passwd = installs::find_installs(picked, stdfs::path(pw->pw_dir));
+  ASSERT_FALSE(from_passwd.empty());
+  EXPECT_EQ(from_passwd.back(), stdfs::canonical(dir.path()));
+  for (const std::optional<std::string>& home : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    swl_test::ScopedEnv env("HOME", home);
+    EXPECT_EQ(installs::find_installs(picked), from_passwd);
+  }
 }
 
 TEST(FindInstalls, PickedFoldersFollowTheWineInstalls) {
