@@ -61,8 +61,11 @@ struct Watcher::Shared {
   fs::UniqueFd fd;    // the inotify instance
   fs::UniqueFd wake;  // an eventfd that tells the thread to end
   Handler handler;
-  std::mutex mutex;   // guards `targets`, shared by `add` and the thread
+  std::mutex mutex;   // guards the two maps, shared by `add` and the thread
   std::map<int, std::vector<Target>> targets;  // by watch descriptor
+  // The watch descriptor of each path. Ordered by components, so the paths
+  // below a folder follow it in one run.
+  std::map<std::filesystem::path, int, paths::PathLess> wd_of;
   std::thread thread;
 
   ~Shared() {
@@ -94,15 +97,7 @@ struct Watcher::Shared {
       if (!failure) failure = IoError::from_errno(errno);
       return;
     }
-    // Two paths to one folder give one watch descriptor: keep both paths.
-    auto& list = targets[wd];
-    const auto same = std::find_if(list.begin(), list.end(),
-                                   [&](const Target& t) { return paths::path_eq(t.path, dir); });
-    if (same == list.end()) {
-      list.push_back(Target{dir, recursive, chain});
-    } else {
-      same->recursive = same->recursive || recursive;
-    }
+    record(wd, Target{dir, recursive, chain});
     if (!recursive) return;
 
     DirHandle listing(::opendir(dir.c_str()));
@@ -118,17 +113,38 @@ struct Watcher::Shared {
     }
   }
 
-  // Forgets every path at or below `gone`; a watch left without a path is removed.
+  // Two paths to one folder give one watch descriptor: each path is kept.
+  void record(int wd, Target target) {
+    const auto known = wd_of.find(target.path);
+    if (known != wd_of.end() && known->second != wd) drop(known->first, known->second);
+    auto& list = targets[wd];
+    const auto same = std::find_if(list.begin(), list.end(),
+                                   [&](const Target& t) { return paths::path_eq(t.path, target.path); });
+    if (same == list.end()) {
+      wd_of.insert_or_assign(target.path, wd);
+      list.push_back(std::move(target));
+    } else {
+      same->recursive = same->recursive || target.recursive;
+    }
+  }
+
+  // Removes one path of a watch; a watch left without a path is removed too.
+  void drop(const std::filesystem::path& path, int wd) {
+    const auto it = targets.find(wd);
+    if (it == targets.end()) return;
+    std::erase_if(it->second, [&](const Target& t) { return paths::path_eq(t.path, path); });
+    if (it->second.empty()) {
+      ::inotify_rm_watch(fd.get(), wd);
+      targets.erase(it);
+    }
+  }
+
+  // Forgets every path at or below `gone` (a folder moved away or deleted).
   void forget(const std::filesystem::path& gone) {
-    for (auto it = targets.begin(); it != targets.end();) {
-      auto& list = it->second;
-      std::erase_if(list, [&](const Target& t) { return paths::path_within(t.path, gone); });
-      if (list.empty()) {
-        ::inotify_rm_watch(fd.get(), it->first);
-        it = targets.erase(it);
-      } else {
-        ++it;
-      }
+    auto it = wd_of.lower_bound(gone);
+    while (it != wd_of.end() && paths::path_within(it->first, gone)) {
+      drop(it->first, it->second);
+      it = wd_of.erase(it);
     }
   }
 
@@ -143,6 +159,10 @@ struct Watcher::Shared {
     const auto it = targets.find(ev.wd);
     if (it == targets.end()) return;
     if (ev.mask & IN_IGNORED) {  // the kernel dropped the watch (folder gone, or removed by us)
+      for (const auto& t : it->second) {
+        const auto known = wd_of.find(t.path);
+        if (known != wd_of.end() && known->second == ev.wd) wd_of.erase(known);
+      }
       targets.erase(it);
       return;
     }
