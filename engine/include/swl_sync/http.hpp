@@ -7,9 +7,9 @@
 // calling thread; connections, name answers and TLS sessions are pooled per
 // agent and shared by its copies, so one agent may serve several threads.
 // TLS verification and the conventional proxy variables are libcurl's own.
-// The only header added to libcurl's defaults is `authorization`, and only
-// when a bearer token is given; it is never sent to another host, port or
-// scheme than the request's own after a redirect.
+// Headers beyond libcurl's defaults: `authorization` when a bearer token is
+// given (never sent on to another host, port or scheme after a redirect) and
+// Content-Type when the request names one.
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +27,8 @@ namespace swl_sync::http {
 using Millis = std::chrono::milliseconds;
 
 // Limits on one exchange; an absent limit never ends it. A phase limit
-// bounds the whole duration of that phase, not the quiet time within it.
+// bounds the whole duration of that phase, not the quiet time within it, and
+// a stalled phase is noticed within about a second of its limit.
 struct Timeouts {
   // Opening each connection, TCP and TLS; name resolution is not limited.
   std::optional<Millis> connect;

@@ -138,14 +138,15 @@ std::optional<std::string> FakeServer::decompress(std::string_view bytes, std::s
   std::string out;
   std::string chunk(ZSTD_DStreamOutSize(), '\0');
   size_t hint = 1;
-  // Runs until the input is used up and the decoder holds nothing more.
   while (true) {
     ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
+    const size_t taken = in.pos;
     hint = ZSTD_decompressStream(stream.get(), &o, &in);
     if (ZSTD_isError(hint)) return std::nullopt;
     out.append(chunk.data(), o.pos);
     if (out.size() > cap) return std::nullopt;
-    if (in.pos == in.size && o.pos < o.size) break;
+    if (hint == 0 && in.pos == in.size) break;
+    if (o.pos == 0 && in.pos == taken) break;
   }
   if (hint != 0) return std::nullopt;  // the last frame is cut short
   return out;
@@ -162,6 +163,8 @@ FakeServer::FakeServer(int port) : server_(std::make_unique<httplib::Server>()) 
   // Idle kept-alive connections hold a server thread; a short wait lets the
   // server stop quickly after a test.
   server_->set_keep_alive_timeout(2);
+  // Small answers go out at once instead of waiting on the client's delayed ACK.
+  server_->set_tcp_nodelay(true);
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   } else {
@@ -170,6 +173,9 @@ FakeServer::FakeServer(int port) : server_(std::make_unique<httplib::Server>()) 
   if (port_ <= 0) throw std::runtime_error("the fake sync server couldn't listen on 127.0.0.1");
   // The socket listens already, so a request made before the loop runs waits in the queue.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // httplib's stop() does nothing until the loop runs, so a server that
+  // ended at once would never stop.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeServer::~FakeServer() {
@@ -643,7 +649,9 @@ void FakeServer::send(const Reply& reply, httplib::Response& res) {
                              });
     return;
   }
-  res.body = reply.body;
+  // These statuses carry no body; bytes sent anyway would be read as the next answer.
+  const bool bodiless = reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
+  res.body = bodiless ? std::string() : reply.body;
   if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
 }
 
