@@ -16,6 +16,7 @@
 #include "swl_sync/installs.hpp"
 #include "swl_sync/json.hpp"
 #include "swl_sync/minisign.hpp"
+#include "swl_sync/paths.hpp"
 #include "swl_sync/text.hpp"
 
 namespace swl_sync::addon {
@@ -60,17 +61,13 @@ IoError io_error(const std::error_code& ec) { return IoError::from_errno(ec.valu
 bool enclosed(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
   std::size_t depth = 0;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t end = std::min(name.find('/', start), name.size());
-    const std::string_view piece = name.substr(start, end - start);
+  for (const auto piece : paths::components(name)) {
     if (piece == "..") {
       if (depth == 0) return false;
       --depth;
-    } else if (!piece.empty() && piece != ".") {
+    } else if (piece != ".") {
       ++depth;
     }
-    start = end + 1;
   }
   return true;
 }

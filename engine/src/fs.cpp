@@ -1,10 +1,12 @@
 #include "swl_sync/fs.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace swl_sync {
@@ -102,6 +104,21 @@ std::filesystem::path tmp_path(const std::filesystem::path& path) {
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
   return tmp;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  // getpwuid_r, not getpwuid: its answer lives in our buffer, not in one
+  // shared by every thread.
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
 }
 
 std::expected<void, IoError> replace_via_tmp(const std::filesystem::path& path, std::string_view bytes,

@@ -1,6 +1,5 @@
 #include "swl_sync/installs.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,20 +95,6 @@ std::optional<GameVersion> parse_version(std::string_view s) {
   return GameVersion{*major, *minor};
 }
 
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
-  // getpwuid_r, not getpwuid: discovery may run on several threads at once.
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return std::filesystem::path(found->pw_dir);
-}
-
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
@@ -124,7 +109,7 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
 }  // namespace
 
 std::vector<std::filesystem::path> find_installs(const std::vector<std::filesystem::path>& picked) {
-  return find_installs(picked, home_dir());
+  return find_installs(picked, fs::home_dir());
 }
 
 std::vector<std::filesystem::path> find_installs(const std::vector<std::filesystem::path>& picked,

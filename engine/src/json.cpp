@@ -30,6 +30,10 @@ const Value* member(const Value& object, std::string_view key) {
 
 std::expected<Value, std::string> parse(std::string_view text) {
   if (!text::utf8_valid(text)) return std::unexpected("invalid UTF-8 in JSON text");
+  // nlohmann takes a NUL byte for the end of the input, so "{}\0junk" would
+  // pass as "{}". A raw NUL is valid nowhere in JSON (strings escape it).
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("NUL byte in JSON text at offset " + std::to_string(nul));
   // nlohmann keeps the last of two equal keys silently; the callback sees
   // every key as it is read, so a stack of key sets catches a repeat at any depth.
   std::vector<std::set<std::string>> keys;

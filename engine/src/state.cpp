@@ -1,7 +1,6 @@
 #include "swl_sync/state.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,13 +14,6 @@ namespace swl_sync::state {
 namespace {
 
 constexpr const char* kInvalidPath = "path contains invalid UTF-8 characters";
-
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0')
-    return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
-}
 
 IoError invalid(std::string message) { return IoError{IoKind::InvalidData, std::move(message)}; }
 
@@ -72,7 +64,7 @@ std::expected<State, std::string> from_json(const json::Value& v) {
 std::filesystem::path data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
     return std::filesystem::path(xdg) / "Stridewell";
-  if (auto home = home_dir()) return *home / ".local" / "share" / "Stridewell";
+  if (auto home = fs::home_dir()) return *home / ".local" / "share" / "Stridewell";
   return std::filesystem::path(".") / "Stridewell";
 }
 

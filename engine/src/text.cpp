@@ -1,6 +1,7 @@
 #include "swl_sync/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace swl_sync::text {
 namespace {
@@ -62,6 +63,14 @@ bool is_space(std::uint32_t cp) {
 
 bool utf8_valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, the bulk of saved files and journeys, eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     std::size_t consumed = 0;
     const std::size_t len = sequence_at(bytes, i, consumed);
     if (len == 0) return false;

@@ -110,13 +110,14 @@ TEST(Unpack, WritesTheAddonAndCreatesMissingFolders) {
       {"Stridewell/Stridewell.toc", toc("1.0.0")},
       {"Stridewell/libs/deep/util.lua", "return 1\n"},  // no entries for the folders between
       {"Stridewell/media/", "", Entry::Folder},
+      {"Stridewell/libs//./../loose.lua", "x"},  // a ".." that stays inside is enclosed
   });
   ASSERT_EQ(addon::unpack(archive, dir / "out"), kOk);
   EXPECT_EQ(swl_test::read(dir / "out/Stridewell/libs/deep/util.lua"), "return 1\n");
   EXPECT_TRUE(stdfs::is_directory(dir / "out/Stridewell/media"));
   EXPECT_EQ(tree(dir / "out"), (std::set<std::string>{"Stridewell", "Stridewell/Stridewell.toc", "Stridewell/libs",
                                                       "Stridewell/libs/deep", "Stridewell/libs/deep/util.lua",
-                                                      "Stridewell/media"}));
+                                                      "Stridewell/media", "Stridewell/loose.lua"}));
 }
 
 TEST(Unpack, DoesNotApplyStoredPermissions) {
@@ -632,6 +633,8 @@ TEST(Latest, ReadsTheReleaseDescriptionStrictly) {
       {"null version", R"({"version":null,"interface":1,"zip":"z","signature":"s"})"},
       {"repeated key", R"({"version":"1","version":"2","interface":1,"zip":"z","signature":"s"})"},
       {"trailing text", R"({"version":"1","interface":1,"zip":"z","signature":"s"} x)"},
+      {"text after a NUL byte", std::string(R"({"version":"1","interface":1,"zip":"z","signature":"s"})") +
+                                    std::string("\0{}", 3)},
       {"array", R"([1,2])"},
       {"empty", ""},
   };

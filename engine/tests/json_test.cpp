@@ -10,6 +10,7 @@ namespace json = swl_sync::json;
 namespace {
 
 TEST(StrictJson, RejectsWhatALenientReaderWouldAccept) {
+  using namespace std::string_literals;
   const std::vector<std::string> bad = {
       "",
       "[",
@@ -18,6 +19,8 @@ TEST(StrictJson, RejectsWhatALenientReaderWouldAccept) {
       R"([{"k":1},{"k":2,"k":3}])",
       R"({"a":1} x)",
       R"({"a":1}{})",
+      "{\"a\":1}\0 junk"s,  // a NUL byte must not end the text early
+      "{\"a\":1}\0"s,
       "{\"a\":\"\xFF\"}",
       "{\"a\":1}\xC3",
       R"({"a":1,})",

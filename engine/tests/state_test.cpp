@@ -1,7 +1,9 @@
 #include "swl_sync/state.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -31,12 +33,18 @@ TEST(DataDir, FollowsXdgThenHomeThenTheCurrentFolder) {
     std::optional<std::string> home;
     std::string expected;
   };
+  // Without $HOME the password database names the home directory.
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string from_passwd = std::string(pw->pw_dir) + "/.local/share/Stridewell";
   const std::vector<Case> cases = {
       {"/xdg", "/home/p", "/xdg/Stridewell"},
       {"relative/xdg", "/home/p", "/home/p/.local/share/Stridewell"},
       {"", "/home/p", "/home/p/.local/share/Stridewell"},
       {std::nullopt, "/home/p", "/home/p/.local/share/Stridewell"},
       {"/xdg", std::nullopt, "/xdg/Stridewell"},
+      {std::nullopt, std::nullopt, from_passwd},
+      {"relative/xdg", "", from_passwd},
   };
   for (const auto& c : cases) {
     ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
@@ -132,6 +140,7 @@ TEST(StateFile, LoadTable) {
       {"record lacks why", R"({"refused":{"/r":{"fingerprint":"f","who":"w"}}})", std::nullopt},
       {"record key twice", R"({"refused":{"/r":{"fingerprint":"f","who":"w","why":"y","who":"v"}}})", std::nullopt},
       {"trailing text", R"({"pc":"Desk"} x)", std::nullopt},
+      {"text after a NUL byte", std::string(R"({"pc":"Desk"})") + std::string("\0{}", 3), std::nullopt},
       {"not utf-8", "{\"pc\":\"\xFF\"}", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace text = swl_sync::text;
@@ -29,6 +30,18 @@ TEST(Utf8, ValidityFollowsTheUnicodeRules) {
       {"ok\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(text::utf8_valid(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Utf8, ValidityHoldsAtEveryPlaceInLongAsciiRuns) {
+  // ASCII is checked eight bytes at a time: a bad or good sequence must count
+  // wherever it falls in or after such a run.
+  for (std::size_t at = 0; at <= 20; ++at) {
+    for (const auto& [sequence, valid] : std::vector<std::pair<std::string, bool>>{
+             {"\xFF", false}, {"\xE2\x82", false}, {"\x80", false}, {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}}) {
+      const std::string bytes = std::string(at, 'a') + sequence + std::string(at % 9, 'b');
+      EXPECT_EQ(text::utf8_valid(bytes), valid) << at << " " << sequence;
+    }
+  }
 }
 
 TEST(Utf8, LossyDecodingPutsOneReplacementPerMaximalInvalidSubpart) {

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,11 @@ std::expected<void, IoError> create_dirs(const std::filesystem::path& dir);
 // `path` with its extension replaced by "tmp": state.json -> state.tmp,
 // token -> token.tmp, 12.lua -> 12.tmp.
 std::filesystem::path tmp_path(const std::filesystem::path& path);
+
+// The user's home directory: $HOME when set and not empty, else this user's
+// entry in the password database; nullopt when neither names one. Safe on
+// several threads at once (discovery and the data directory may both ask).
+std::optional<std::filesystem::path> home_dir();
 
 struct ReplaceOptions {
   bool fsync = false;  // flush the temporary file to the disk before the rename

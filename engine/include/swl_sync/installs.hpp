@@ -80,8 +80,8 @@ std::filesystem::path addons_folder(const std::filesystem::path& flavour);
 std::filesystem::path addon_toc(const std::filesystem::path& flavour);
 
 // The installed addon's version: the rest of the .toc's first "## Version:"
-// line, trimmed; absent when there is no such line, or it is empty or an
-// unfilled "@...@" placeholder.
+// line, trimmed; absent when there is no such line, or the rest is empty or
+// begins with "@" (a placeholder such as "@project-version@" left unfilled).
 std::optional<std::string> addon_version(const std::filesystem::path& flavour);
 
 // `dir` joined with the first entry (in listing order) whose name equals

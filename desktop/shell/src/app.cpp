@@ -1,0 +1,427 @@
+#include "stridewell_shell/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app_impl.hpp"
+#include "main_queue.hpp"
+#include "workarounds.hpp"
+#include "stridewell_shell/main_thread.hpp"
+
+namespace stridewell_shell {
+namespace {
+
+// ---- serving the page ----------------------------------------------------
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  auto& app = *static_cast<App::Impl*>(data);
+  const std::string origin = origin_of(webkit_uri_scheme_request_get_uri(request));
+  if (origin != kLocalOrigin || app.context.assets == nullptr) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // WebKit hands over the path still percent-encoded; serve_asset decodes it.
+  AssetResponse answer = serve_asset(*app.context.assets, webkit_uri_scheme_request_get_path(request),
+                                     app.context.config.content_security_policy);
+  auto* body = new std::string(std::move(answer.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
+  // Setting the headers replaces the content type set above, so it goes into
+  // the headers as well: a stylesheet that arrives without one has no rules.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kLocalOrigin).c_str());
+  if (!answer.policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", answer.policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// ---- the web view's signals ----------------------------------------------
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto& window = *static_cast<PageWindow*>(data);
+  // WebKit turns the posted object into JSON in its own script context; the
+  // text is then read with our strict reader.
+  GCharPtr text(jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0));
+  if (!text) return;
+  dispatch_message(window, text.get());
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // The web view shows the embedded page and nothing else.
+      if (origin_of(uri) != kLocalOrigin) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto& window = *static_cast<PageWindow*>(data);
+  window.origin_url = origin_of(webkit_web_view_get_uri(view));
+  window.origin = window.origin_url == kLocalOrigin ? PageOrigin::Local : PageOrigin::Remote;
+  workarounds::after_first_page();
+  // A new page: answers and listeners of the old one no longer apply.
+  ++window.generation;
+  window.listeners.clear();
+}
+
+// ---- the window's signals ------------------------------------------------
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& window = *static_cast<PageWindow*>(data);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  event.label = window.config.label;
+  if (window.app->window_event) window.app->window_event(*window.app->self, event);
+  return event.close_prevented ? TRUE : FALSE;
+}
+
+void on_active_changed(GObject* object, GParamSpec*, gpointer data) {
+  auto& window = *static_cast<PageWindow*>(data);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::FocusChanged;
+  event.label = window.config.label;
+  event.focused = gtk_window_is_active(GTK_WINDOW(object)) != FALSE;
+  if (window.app->window_event) window.app->window_event(*window.app->self, event);
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto& window = *static_cast<PageWindow*>(data);
+  window.window = nullptr;
+  window.view = nullptr;
+  window.listeners.clear();
+  ++window.generation;
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto& app = *static_cast<App::Impl*>(data);
+  // The first activation is this launch itself; each later one is another
+  // launch of the program handing over to this one.
+  if (app.activations++ == 0) return;
+  if (app.second_launch) app.second_launch(*app.self);
+}
+
+GdkRGBA to_gdk(const Rgba& c) {
+  return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+}
+
+void create_window(App::Impl& app, PageWindow& page) {
+  const WindowConfig& config = page.config;
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(widget);
+  gtk_application_add_window(app.gtk_app.get(), window);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_deletable(window, config.closable);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_focus_on_map(window, config.focus);
+  gtk_window_set_accept_focus(window, config.focusable);
+  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (!config.resizable) {
+    // A window that cannot be resized takes its content's natural size, which
+    // for a web view is tiny: equal minimum and maximum pin the configured one.
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = config.width;
+    geometry.min_height = geometry.max_height = config.height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  if (config.background) {
+    const Rgba& c = *config.background;
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%d, %d, %d, %.4f); }", c.red, c.green, c.blue,
+                  c.alpha / 255.0);
+    GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  g_signal_connect(content.get(), "script-message-received::stridewell", G_CALLBACK(on_script_message), &page);
+  webkit_user_content_manager_register_script_message_handler(content.get(), "stridewell");
+
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  // Software rendering is plenty for a small page and spares the web process
+  // about 65 MB.
+  webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  if (config.user_agent) webkit_settings_set_user_agent(settings.get(), config.user_agent->c_str());
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
+                                            "user-content-manager", content.get(), "settings", settings.get(),
+                                            nullptr));
+  if (config.background) {
+    const GdkRGBA background = to_gdk(*config.background);
+    webkit_web_view_set_background_color(view, &background);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &page);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &page);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &page);
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &page);
+  g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active_changed), &page);
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), &page);
+  page.window = widget;
+  page.view = view;
+
+  const std::string start = std::string(kLocalOrigin) + "/" + config.url;
+  webkit_web_view_load_uri(view, start.c_str());
+  if (config.visible) gtk_widget_show(widget);
+}
+
+void set_default_icon(const Icon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4)
+    return;
+  // The pixels are compiled in and outlive the picture, so GdkPixbuf borrows them.
+  GObjectPtr<GdkPixbuf> picture(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                         icon.height, icon.width * 4, nullptr, nullptr));
+  gtk_window_set_default_icon(picture.get());
+}
+
+}  // namespace
+
+// ---- Builder --------------------------------------------------------------
+
+Builder& Builder::setup(std::function<void(App&)> step) {
+  setup_ = std::move(step);
+  return *this;
+}
+
+Builder& Builder::on_window_event(std::function<void(App&, WindowEvent&)> handler) {
+  window_event_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_second_launch(std::function<void(App&)> hook) {
+  second_launch_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::commands(CommandTable table) {
+  commands_ = std::move(table);
+  return *this;
+}
+
+std::expected<App*, std::string> Builder::build(Context context) && {
+  if (!commands_.error().empty()) return std::unexpected(commands_.error());
+  if (context.assets == nullptr) return std::unexpected("the context holds no asset table");
+  const std::string id = context.config.identifier;
+  if (!g_application_id_is_valid(id.c_str())) return std::unexpected("invalid application identifier: " + id);
+  workarounds::before_toolkit();
+  const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
+  workarounds::after_toolkit();
+  if (!opened) return std::unexpected("cannot open the display");
+
+  auto impl = std::make_unique<App::Impl>();
+  impl->context = std::move(context);
+  impl->commands = std::move(commands_);
+  impl->setup = std::move(setup_);
+  impl->window_event = std::move(window_event_);
+  impl->second_launch = std::move(second_launch_);
+  impl->gtk_app.reset(gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  g_signal_connect(impl->gtk_app.get(), "activate", G_CALLBACK(on_activate), impl.get());
+
+  // Claiming the name on the session bus tells whether another instance runs.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl->gtk_app.get()), nullptr, &error)) {
+    std::string message = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    return std::unexpected("cannot register the application: " + message);
+  }
+  impl->primary = g_application_get_is_remote(G_APPLICATION(impl->gtk_app.get())) == FALSE;
+
+  auto* app = new App(std::move(impl));
+  app->impl_->self = app;
+  return app;
+}
+
+// ---- App ------------------------------------------------------------------
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+App::~App() = default;
+
+PageWindow* App::Impl::find_window(std::string_view label) {
+  for (auto& window : windows)
+    if (window->config.label == label && window->window != nullptr) return window.get();
+  return nullptr;
+}
+
+int App::run() {
+  Impl& app = *impl_;
+  GMainContext* loop_context = g_main_context_default();
+  // Owning the context from here on makes this the event-loop thread for the
+  // setup step too, so the main-thread helpers run its calls directly.
+  g_main_context_acquire(loop_context);
+  main_queue::open();
+  char program[] = "stridewell";
+  char* argv[] = {program, nullptr};
+  int status = 0;
+  if (!app.primary) {
+    // Hands over to the running instance, which sees a second launch.
+    status = g_application_run(G_APPLICATION(app.gtk_app.get()), 1, argv);
+  } else {
+    set_default_icon(app.context.default_window_icon);
+    app.web_context = webkit_web_context_get_default();
+    // The page needs no memory or disk cache: every file comes from memory.
+    webkit_web_context_set_cache_model(app.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(app.web_context, std::string(kScheme).c_str(), serve, &app, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+    // Module scripts are fetched in CORS mode.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+    for (const auto& config : app.context.config.windows) {
+      if (!config.create) continue;
+      auto page = std::make_unique<PageWindow>();
+      page->app = &app;
+      page->config = config;
+      create_window(app, *page);
+      app.windows.push_back(std::move(page));
+    }
+    if (app.setup) app.setup(*this);
+    // The program lives on without a visible window, until exit().
+    g_application_hold(G_APPLICATION(app.gtk_app.get()));
+    const int loop_status = g_application_run(G_APPLICATION(app.gtk_app.get()), 1, argv);
+    status = loop_status != 0 ? loop_status : app.exit_code.load();
+  }
+  main_queue::close();
+  g_main_context_release(loop_context);
+  return status;
+}
+
+void App::exit(int code) {
+  Impl* app = impl_.get();
+  post_to_main([app, code] {
+    app->exit_code = code;
+    g_application_quit(G_APPLICATION(app->gtk_app.get()));
+  });
+}
+
+bool App::is_primary() const { return impl_->primary; }
+
+const Context& App::context() const { return impl_->context; }
+
+void App::manage_erased(std::type_index type, std::shared_ptr<void> object) {
+  std::lock_guard lock(impl_->states_mutex);
+  impl_->states.insert_or_assign(type, std::move(object));
+}
+
+void* App::find_erased(std::type_index type) const {
+  std::lock_guard lock(impl_->states_mutex);
+  const auto it = impl_->states.find(type);
+  return it == impl_->states.end() ? nullptr : it->second.get();
+}
+
+void* App::require_erased(std::type_index type) const {
+  void* object = find_erased(type);
+  if (object == nullptr) {
+    std::fprintf(stderr, "state() asked for a type that was never managed: %s\n", type.name());
+    std::abort();
+  }
+  return object;
+}
+
+void App::emit(std::string_view event, Json payload) {
+  Impl* app = impl_.get();
+  post_to_main([app, event = std::string(event), payload = std::move(payload)] {
+    deliver_event(*app, event, payload.text);
+  });
+}
+
+std::optional<Window> App::window(std::string_view label) {
+  Impl* app = impl_.get();
+  const auto found = call_on_main([app, label] { return app->find_window(label) != nullptr; });
+  if (!found || !*found) return std::nullopt;
+  return Window(*this, std::string(label));
+}
+
+// ---- Window ---------------------------------------------------------------
+
+namespace {
+
+// Runs `fn` with the window's widget on the event-loop thread, if it exists.
+template <class F>
+void with_widget(App& app, const std::string& label, F fn) {
+  App::Impl* impl = &app.impl();
+  run_on_main([impl, &label, &fn] {
+    if (PageWindow* page = impl->find_window(label)) fn(GTK_WINDOW(page->window));
+  });
+}
+
+}  // namespace
+
+bool Window::is_visible() const {
+  bool visible = false;
+  with_widget(*app_, label_, [&](GtkWindow* w) { visible = gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; });
+  return visible;
+}
+
+void Window::show() const {
+  with_widget(*app_, label_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+
+void Window::hide() const {
+  with_widget(*app_, label_, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+
+void Window::unminimize() const {
+  with_widget(*app_, label_, [](GtkWindow* w) { gtk_window_deiconify(w); });
+}
+
+void Window::set_focus() const {
+  with_widget(*app_, label_, [](GtkWindow* w) { gtk_window_present(w); });
+}
+
+void Window::move_to(int x, int y) const {
+  with_widget(*app_, label_, [x, y](GtkWindow* w) { gtk_window_move(w, x, y); });
+}
+
+std::optional<Window::Size> Window::outer_size() const {
+  std::optional<Size> size;
+  with_widget(*app_, label_, [&](GtkWindow* w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk != nullptr && gtk_widget_get_visible(GTK_WIDGET(w))) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      size = Size{frame.width, frame.height};
+    } else {
+      int width = 0;
+      int height = 0;
+      gtk_window_get_size(w, &width, &height);
+      size = Size{width, height};
+    }
+  });
+  return size;
+}
+
+}  // namespace stridewell_shell

@@ -1,0 +1,107 @@
+#pragma once
+// The shell's inner state, shared by the application, the page bridge and the
+// facilities. Everything here but `states` is touched on the event-loop
+// thread only.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "stridewell_shell/app.hpp"
+
+namespace stridewell_shell {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<char, GFree>;
+
+// The origin every page of the asset table is served from.
+inline constexpr std::string_view kLocalOrigin = "stridewell://localhost";
+inline constexpr std::string_view kScheme = "stridewell";
+
+struct Listener {
+  std::string event;
+  double handler = 0;  // the page's own number for its handler function
+};
+
+// One configured window and the page in it.
+struct PageWindow {
+  App::Impl* app = nullptr;
+  WindowConfig config;
+  // GTK owns toplevel windows; these are cleared when the window is destroyed.
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // The page now shown, as of its last committed load.
+  PageOrigin origin = PageOrigin::Remote;
+  std::string origin_url;
+  // Counts committed loads: an answer meant for an earlier page is dropped.
+  std::uint64_t generation = 0;
+  std::map<std::uint64_t, Listener> listeners;
+};
+
+struct App::Impl {
+  App* self = nullptr;
+  Context context;
+  CommandTable commands;
+  std::function<void(App&)> setup;
+  std::function<void(App&, WindowEvent&)> window_event;
+  std::function<void(App&)> second_launch;
+
+  GObjectPtr<GtkApplication> gtk_app;
+  WebKitWebContext* web_context = nullptr;  // the default context, owned by WebKit
+  bool primary = true;
+  int activations = 0;
+  std::atomic<int> exit_code{0};
+
+  std::vector<std::unique_ptr<PageWindow>> windows;
+  std::uint64_t next_listener = 1;
+
+  mutable std::mutex states_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  PageWindow* find_window(std::string_view label);
+};
+
+// The origin of a page address: "stridewell://localhost" for the embedded
+// page, "scheme://host[:port]" otherwise; empty when it has none.
+std::string origin_of(const char* uri);
+
+// Handles one message of a page: checks it against the grant, runs the
+// facility or command it names, and answers it exactly once.
+void dispatch_message(PageWindow& window, std::string_view message_json);
+
+// Answers call `id` of the page in `window`, unless the page has changed
+// since `generation`.
+void reply(PageWindow& window, std::uint64_t generation, double id, const Answer& answer);
+
+// Calls a function of the page with its arguments passed as values.
+void call_page(PageWindow& window, const char* body, GVariant* arguments);
+
+// Delivers `payload` to each listener of `event` in every window; the target
+// label, when given, narrows that to one window.
+void deliver_event(App::Impl& app, std::string_view event, const std::string& payload,
+                   std::optional<std::string_view> target = std::nullopt);
+
+// The shell facility `name`, run on the event-loop thread; nullopt when no
+// facility of that name exists.
+std::optional<Answer> call_facility(PageWindow& caller, std::string_view name, const swl_sync::json::Value& args);
+
+}  // namespace stridewell_shell

@@ -1,0 +1,174 @@
+// The page bridge. The page posts {id, cmd, args} to the message handler
+// "stridewell"; the shell answers each message once by calling
+// globalThis.__stridewellReply(id, replyJsonText) with {"ok": value} or
+// {"err": text}, and delivers events by calling
+// globalThis.__stridewellEvent(handler, payloadJsonText). Values reach the page
+// as arguments of those calls, never spliced into script text.
+//
+// WebKit's reply-capable message handler is not used: a reload or navigation
+// while such a call was pending left the web process spinning, and its error
+// replies reach the page as Error objects instead of the plain text.
+
+#include <exception>
+
+#include "app_impl.hpp"
+#include "stridewell_shell/main_thread.hpp"
+#include "workers.hpp"
+
+namespace stridewell_shell {
+
+namespace json = swl_sync::json;
+
+namespace {
+
+void on_call_finished(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // A page without the bridge functions (or one that is going away) cannot
+  // take the answer; there is nobody else to tell.
+  g_clear_error(&error);
+  if (value != nullptr) g_object_unref(value);
+}
+
+std::string reply_text(const Answer& answer) {
+  if (answer) return "{\"ok\":" + answer->text + "}";
+  return "{\"err\":" + json::dump_compact(json::Value(answer.error())) + "}";
+}
+
+// Runs a command body, turning an exception that escapes it into its error.
+Answer run_body(const Command& command, App& app, const Args& args) {
+  try {
+    return command.body(app, args);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("the command failed"));
+  }
+}
+
+void run_command(PageWindow& window, const Command& command, Args args, double id) {
+  App::Impl& app = *window.app;
+  const std::uint64_t generation = window.generation;
+  switch (command.mode) {
+    case RunMode::Now:
+      reply(window, generation, id, run_body(command, *app.self, args));
+      return;
+    case RunMode::Task: {
+      PageWindow* target = &window;
+      WorkerPool::shared().submit([target, &command, args = std::move(args), id, generation] {
+        Answer answer = run_body(command, *target->app->self, args);
+        post_to_main([target, generation, id, answer = std::move(answer)] { reply(*target, generation, id, answer); });
+      });
+      return;
+    }
+    case RunMode::Thread: {
+      App* self = app.self;
+      spawn_detached([self, &command, args = std::move(args)] {
+        try {
+          command.action(*self, args);
+        } catch (...) {
+          // The command was answered when it started; its failures reach the
+          // page only through what it publishes.
+        }
+      });
+      reply(window, generation, id, Json::null());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return {};
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return {};
+  std::string origin;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (scheme != nullptr && host != nullptr && *host != '\0') {
+    origin = std::string(scheme) + "://" + host;
+    const int port = g_uri_get_port(parsed);
+    if (port != -1) origin += ":" + std::to_string(port);
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
+void call_page(PageWindow& window, const char* body, GVariant* arguments) {
+  if (window.view == nullptr) {
+    g_variant_unref(g_variant_ref_sink(arguments));
+    return;
+  }
+  webkit_web_view_call_async_javascript_function(window.view, body, -1, arguments, nullptr, nullptr, nullptr,
+                                                 on_call_finished, nullptr);
+}
+
+void reply(PageWindow& window, std::uint64_t generation, double id, const Answer& answer) {
+  if (window.view == nullptr || window.generation != generation) return;
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "id", "d", id);
+  g_variant_dict_insert(&arguments, "reply", "s", reply_text(answer).c_str());
+  call_page(window, "globalThis.__stridewellReply(id, reply);", g_variant_dict_end(&arguments));
+}
+
+void deliver_event(App::Impl& app, std::string_view event, const std::string& payload,
+                   std::optional<std::string_view> target) {
+  for (auto& window : app.windows) {
+    if (window->view == nullptr) continue;
+    if (target && window->config.label != *target) continue;
+    for (const auto& [id, listener] : window->listeners) {
+      if (listener.event != event) continue;
+      GVariantDict arguments;
+      g_variant_dict_init(&arguments, nullptr);
+      g_variant_dict_insert(&arguments, "handler", "d", listener.handler);
+      g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
+      call_page(*window, "globalThis.__stridewellEvent(handler, payload);", g_variant_dict_end(&arguments));
+    }
+  }
+}
+
+void dispatch_message(PageWindow& window, std::string_view message_json) {
+  App::Impl& app = *window.app;
+  auto message = json::parse(message_json);
+  // Without a numeric id there is no way to answer; such a message is dropped.
+  if (!message || !message->is_object()) return;
+  const auto id_member = message->find("id");
+  if (id_member == message->end() || !id_member->is_number()) return;
+  const double id = id_member->get<double>();
+  const std::uint64_t generation = window.generation;
+
+  auto name = json::req_text(*message, "cmd");
+  if (!name) {
+    reply(window, generation, id, std::unexpected("invalid message: " + name.error()));
+    return;
+  }
+  json::Value args = json::Value::object();
+  if (const auto member = message->find("args"); member != message->end() && !member->is_null()) args = *member;
+
+  const Caller caller{window.origin, window.origin_url, window.config.label, window.config.label};
+  if (auto permitted = permit(app.context.grant, caller, *name); !permitted) {
+    reply(window, generation, id, std::unexpected(permitted.error()));
+    return;
+  }
+  const std::string not_found = "Command " + *name + " not found";
+  if (is_facility(*name)) {
+    auto answer = call_facility(window, *name, args);
+    reply(window, generation, id, answer ? *answer : std::unexpected(not_found));
+    return;
+  }
+  const Command* command = app.commands.find(*name);
+  if (command == nullptr) {
+    reply(window, generation, id, std::unexpected(not_found));
+    return;
+  }
+  auto decoded = decode_args(*command, args);
+  if (!decoded) {
+    reply(window, generation, id, std::unexpected(decoded.error()));
+    return;
+  }
+  run_command(window, *command, std::move(*decoded), id);
+}
+
+}  // namespace stridewell_shell
