@@ -8,6 +8,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,10 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "swl_sync/api.hpp"
 #include "swl_sync/inotify.hpp"
+#include "swl_sync/installs.hpp"
 #include "swl_sync/io_error.hpp"
 #include "swl_sync/paths.hpp"
 #include "swl_sync/procs.hpp"
+#include "swl_sync/state.hpp"
+#include "swl_sync/sync.hpp"
 
 namespace swl_sync::watch {
 
@@ -143,6 +148,20 @@ std::pair<PathSender, PathReceiver> path_queue();
 void on_event(const std::expected<inotify::Event, IoError>& event, const PathSender& sender,
               const RescanFlag& rescan);
 
+// The watcher over the game folders: each `WTF` folder recursively, each
+// game folder and its install without recursion.
+struct Watching {
+  std::optional<inotify::Watcher> watcher;  // absent when it can't be created
+  std::vector<sync::Problem> problems;       // shown with every good pass
+};
+Watching watcher(const std::vector<installs::GameFolder>& folders, const PathSender& sender,
+                 const RescanFlag& rescan);
+
+using Stamps = std::map<std::filesystem::path, Stamp, paths::PathLess>;
+
+// The stamp of every saved file of every folder.
+Stamps stamps(const std::vector<installs::GameFolder>& folders);
+
 // Paths of the running programs: each process's executable, then each of its
 // arguments that is valid UTF-8 and ends in ".exe" (ASCII case ignored),
 // with backslashes turned into slashes ("C:\Games\Wow.exe" -> "C:/Games/Wow.exe").
@@ -163,5 +182,37 @@ bool wine_runs(const std::vector<std::string>& names, const std::filesystem::pat
 // bytes replaced) and lower-cased by the Unicode rules: "/g/World of Warcraft/_Classic_"
 // gives {"_classic_", "world of warcraft"}.
 std::vector<std::string> folder_names(const std::filesystem::path& path);
+
+// ---- The loop ----------------------------------------------------------------
+
+using Outcome = std::expected<sync::Report, api::ApiError>;
+using FolderSource = std::function<std::vector<installs::GameFolder>()>;
+using ReportCallback = std::function<void(const Outcome&)>;
+
+// What the loop uses of the world. `run` below fills them with the monotonic
+// clock, a real sleep, `sync::pass`, the process list and `watcher`; tests
+// put a fake clock and a scripted pass in their place.
+struct Hooks {
+  std::function<Time()> now;
+  std::function<void(Clock::duration)> sleep;
+  std::function<Outcome(const std::vector<installs::GameFolder>&, const sync::DueTest&)> pass;
+  std::function<std::vector<std::filesystem::path>()> programs;
+  std::function<Watching(const std::vector<installs::GameFolder>&, const PathSender&, const RescanFlag&)> watcher;
+};
+
+// Watches the saved files of the folders that `folders` returns and runs a
+// sync pass when files are due, when the game has just started in a folder,
+// and every 300 s; after a failed pass none for 60 s. `report` gets every
+// pass's outcome on this thread. Returns when `stop` is found set (before the
+// first cycle or after a cycle's one-second sleep), or right after reporting
+// a pass that failed with NotLinked, which also sets `unlinked`. `syncing`
+// is true while a pass runs. The loop holds `state` for the whole run.
+void run(const api::Client& client, state::State state, const std::filesystem::path& state_path,
+         const std::filesystem::path& journeys, const FolderSource& folders, StopFlag stop, SyncingFlag syncing,
+         UnlinkedFlag unlinked, const ReportCallback& report);
+
+// The same loop over the given hooks.
+void run(const Hooks& hooks, const FolderSource& folders, StopFlag stop, SyncingFlag syncing,
+         UnlinkedFlag unlinked, const ReportCallback& report);
 
 }  // namespace swl_sync::watch
