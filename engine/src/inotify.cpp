@@ -25,8 +25,8 @@ namespace {
 // Changes only. Opens, reads and closes without writing are left out on
 // purpose: the sync pass reads every due file and the rescans list every
 // folder, and seeing those would make the watcher wake its own reader.
-constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
-                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 struct DevIno {
   dev_t dev;
@@ -61,7 +61,7 @@ struct Watcher::Shared {
   fs::UniqueFd fd;    // the inotify instance
   fs::UniqueFd wake;  // an eventfd that tells the thread to end
   Handler handler;
-  std::mutex mutex;   // guards the two maps, shared by `add` and the thread
+  std::mutex mutex;                            // guards the two maps, shared by `add` and the thread
   std::map<int, std::vector<Target>> targets;  // by watch descriptor
   // The watch descriptor of each path. Ordered by components, so the paths
   // below a folder follow it in one run.
@@ -118,8 +118,8 @@ struct Watcher::Shared {
     const auto known = wd_of.find(target.path);
     if (known != wd_of.end() && known->second != wd) drop(known->first, known->second);
     auto& list = targets[wd];
-    const auto same = std::find_if(list.begin(), list.end(),
-                                   [&](const Target& t) { return paths::path_eq(t.path, target.path); });
+    const auto same =
+        std::find_if(list.begin(), list.end(), [&](const Target& t) { return paths::path_eq(t.path, target.path); });
     if (same == list.end()) {
       wd_of.insert_or_assign(target.path, wd);
       list.push_back(std::move(target));

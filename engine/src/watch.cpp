@@ -54,8 +54,9 @@ std::vector<std::filesystem::path> Schedule::due(Time now, const PathSet& runnin
   for (const auto& [path, at] : changed_at) {
     // A change time in the future gives a negative span, so it is not due.
     if (now - at < kQuiet) continue;
-    const auto holder = std::find_if(running.begin(), running.end(),
-                                     [&](const std::filesystem::path& folder) { return paths::path_within(path, folder); });
+    const auto holder = std::find_if(running.begin(), running.end(), [&](const std::filesystem::path& folder) {
+      return paths::path_within(path, folder);
+    });
     if (holder != running.end()) {
       const auto sent = sent_at.find(path);
       if (sent != sent_at.end() && now - sent->second < kRunningResend) continue;
@@ -120,8 +121,7 @@ std::pair<PathSender, PathReceiver> path_queue() {
   return {PathSender(queue), PathReceiver(queue)};
 }
 
-void on_event(const std::expected<inotify::Event, IoError>& event, const PathSender& sender,
-              const RescanFlag& rescan) {
+void on_event(const std::expected<inotify::Event, IoError>& event, const PathSender& sender, const RescanFlag& rescan) {
   if (!event || event->need_rescan) {
     rescan.set();
     return;
@@ -141,20 +141,18 @@ void on_event(const std::expected<inotify::Event, IoError>& event, const PathSen
 
 // ---- The watcher over the game folders and the stamps -------------------------
 
-Watching watcher(const std::vector<installs::GameFolder>& folders, const PathSender& sender,
-                 const RescanFlag& rescan) {
+Watching watcher(const std::vector<installs::GameFolder>& folders, const PathSender& sender, const RescanFlag& rescan) {
   auto created = inotify::Watcher::create(
       [sender, rescan](const std::expected<inotify::Event, IoError>& event) { on_event(event, sender, rescan); });
   if (!created) {
-    return Watching{std::nullopt,
-                    {sync::Problem{"", "Couldn't watch for saved games: " + created.error().message}}};
+    return Watching{std::nullopt, {sync::Problem{"", "Couldn't watch for saved games: " + created.error().message}}};
   }
   Watching out{std::move(*created), {}};
   for (const auto& wtf : sync::watched(folders)) {
     const auto added = out.watcher->add(wtf, true);
     if (!added) {
-      out.problems.push_back(sync::Problem{
-          "", "Couldn't watch " + text::lossy_utf8(wtf.native()) + ": " + added.error().message});
+      out.problems.push_back(
+          sync::Problem{"", "Couldn't watch " + text::lossy_utf8(wtf.native()) + ": " + added.error().message});
     }
   }
   // The game folders and their installs without recursion: these show a WTF

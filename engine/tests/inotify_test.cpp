@@ -211,7 +211,9 @@ TEST_F(InotifyTest, LostEventsAskForARescan) {
   // With the reading thread held up, more events than the kernel queues.
   recorder_.close_gate();
   swl_test::write(root() / "first", "1");
-  const int queue_limit = 16384;
+  // Two events per file (creation, close after writing): twice the limit.
+  const int queue_limit = std::stoi(swl_test::read("/proc/sys/fs/inotify/max_queued_events").value_or("16384"));
+  if (queue_limit > 200000) GTEST_SKIP() << "the kernel queues too many events to overflow quickly";
   for (int i = 0; i < queue_limit; ++i) {
     const auto p = tmp_ / "burst" / std::to_string(i);
     const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <future>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "game_tree.hpp"
@@ -38,7 +38,9 @@ BENCHMARK(BM_ProcessListLook)->Unit(benchmark::kMicrosecond);
 std::chrono::microseconds cpu_used() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);  // every thread: the loop's and the watcher's
-  const auto tv = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  const auto tv = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
   return tv(usage.ru_utime) + tv(usage.ru_stime);
 }
 

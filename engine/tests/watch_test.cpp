@@ -82,7 +82,12 @@ TEST(ScheduleDue, Table) {
        {"/g/World of Warcraft/_ret"},
        100s,
        {a}},
-      {"a running folder given with a trailing slash", {{a, 80s}}, {{a, 0s}}, {"/g/World of Warcraft//_retail_/"}, 100s, {}},
+      {"a running folder given with a trailing slash",
+       {{a, 80s}},
+       {{a, 0s}},
+       {"/g/World of Warcraft//_retail_/"},
+       100s,
+       {}},
       {"a change time 50 s ahead is not due at once", {{a, 50s}}, {}, {}, 0s, {}},
       {"nor 9 s after it", {{a, 50s}}, {}, {}, 59s, {}},
       {"but 10 s after it", {{a, 50s}}, {}, {}, 60s, {a}},
@@ -116,9 +121,15 @@ TEST(PaceLook, AtMostEveryFiveSeconds) {
     std::chrono::seconds at;
     bool looks;
   };
-  const std::vector<Step> steps = {{0s, true}, {1s, false}, {4s, false}, {5s, true}, {9s, false}, {11s, true},
+  const std::vector<Step> steps = {{0s, true},
+                                   {1s, false},
+                                   {4s, false},
+                                   {5s, true},
+                                   {9s, false},
+                                   {11s, true},
                                    // a time before the last look gives no span at all
-                                   {3s, false}, {16s, true}};
+                                   {3s, false},
+                                   {16s, true}};
   watch::Pace pace{std::nullopt, kT};
   for (const auto& step : steps) {
     EXPECT_EQ(pace.look(kT + step.at), step.looks) << "at +" << step.at.count();
@@ -131,9 +142,9 @@ TEST(PaceScan, EveryThreeHundredSecondsOrWhenForced) {
     bool force;
     bool scans;
   };
-  const std::vector<Step> steps = {{1s, false, false},   {299s, false, false}, {300s, false, true},
-                                   {301s, true, true},   {302s, false, false}, {600s, false, false},
-                                   {601s, false, true},  {100s, false, false}, {100s, true, true}};
+  const std::vector<Step> steps = {{1s, false, false},  {299s, false, false}, {300s, false, true},
+                                   {301s, true, true},  {302s, false, false}, {600s, false, false},
+                                   {601s, false, true}, {100s, false, false}, {100s, true, true}};
   watch::Pace pace{std::nullopt, kT};  // the loop's start counts as a rescan
   for (const auto& step : steps) {
     EXPECT_EQ(pace.scan(kT + step.at, step.force), step.scans) << "at +" << step.at.count();
@@ -185,9 +196,7 @@ TEST(PathQueue, KeepsOrderAndDropsWhatIsSentAfterTheReceiverWent) {
   sender.send("/b");
   EXPECT_EQ(receiver.drain(), (Paths{"/a", "/b"}));
   EXPECT_TRUE(receiver.drain().empty());
-  {
-    auto gone = std::move(receiver);
-  }
+  { auto gone = std::move(receiver); }
   sender.send("/c");  // must neither block nor fail
 }
 
@@ -202,8 +211,10 @@ TEST(OnEvent, Table) {
   const auto event = [](Paths p) { return swl_sync::inotify::Event{std::move(p), false}; };
   const std::vector<Case> cases = {
       {"a saved file", event({saved}), {saved}, false},
-      {"every path of the event", event({saved, "/h/_classic_/WTF/x/Stridewell.lua"}),
-       {saved, "/h/_classic_/WTF/x/Stridewell.lua"}, false},
+      {"every path of the event",
+       event({saved, "/h/_classic_/WTF/x/Stridewell.lua"}),
+       {saved, "/h/_classic_/WTF/x/Stridewell.lua"},
+       false},
       {"the name is case sensitive", event({"/g/_retail_/WTF/Account/A/R/C/SavedVariables/stridewell.lua"}), {}, false},
       {"another file inside WTF", event({"/g/_retail_/WTF/Config.wtf"}), {}, false},
       {"a folder inside WTF", event({"/g/_retail_/WTF/Account/A/R/New"}), {}, false},
@@ -250,8 +261,8 @@ TEST(GameRunning, Table) {
   };
   const fsys::path classic = "/home/p/Games/world of warcraft/_CLASSIC_";
   const std::vector<Case> cases = {
-      {"a native program inside the folder", "/g/World of Warcraft/_retail_",
-       "/g/World of Warcraft/_retail_/Wow", true},
+      {"a native program inside the folder", "/g/World of Warcraft/_retail_", "/g/World of Warcraft/_retail_/Wow",
+       true},
       {"deeper inside", "/g/World of Warcraft/_retail_", "/g/World of Warcraft/_retail_/bin/x", true},
       {"a folder whose name only begins the same", "/g/World of Warcraft/_retail_",
        "/g/World of Warcraft/_retail_x/Wow", false},
@@ -319,7 +330,9 @@ TEST(RunningPrograms, AWineStyleCommandLineRunsTheGameInFoldersOfThoseNames) {
 
   swl_sync::procs::ProcessList list;
   const auto programs = watch::running_programs(list);
-  const auto has = [&](const fsys::path& p) { return std::find(programs.begin(), programs.end(), p) != programs.end(); };
+  const auto has = [&](const fsys::path& p) {
+    return std::find(programs.begin(), programs.end(), p) != programs.end();
+  };
   EXPECT_TRUE(has("C:/Program Files (x86)/World of Warcraft/_classic_/WowClassic.EXE"));
   EXPECT_TRUE(has("D:/Other/Tool.exe"));
   EXPECT_FALSE(has("E:/bad\xff.exe"));  // not UTF-8
@@ -373,7 +386,8 @@ struct PassCall {
 
 std::ostream& operator<<(std::ostream& os, const PassCall& c) {
   os << "{+" << c.at.count() << "s:";
-  for (const auto& p : c.due) os << " " << p.filename().string() << "@" << p.parent_path().parent_path().filename().string();
+  for (const auto& p : c.due)
+    os << " " << p.filename().string() << "@" << p.parent_path().parent_path().filename().string();
   return os << "}";
 }
 
@@ -398,7 +412,8 @@ class LoopTest : public ::testing::Test {
       if (on_tick_) on_tick_(now_ - kT);
       if (now_ - kT > end) stop_.set();
     };
-    hooks.pass = [this](const std::vector<swl_sync::installs::GameFolder>& folders, const swl_sync::sync::DueTest& due) {
+    hooks.pass = [this](const std::vector<swl_sync::installs::GameFolder>& folders,
+                        const swl_sync::sync::DueTest& due) {
       EXPECT_TRUE(syncing_.get());
       Paths accepted;
       for (const auto& folder : folders) {
@@ -579,6 +594,20 @@ TEST_F(LoopTest, WatcherProblemsJoinEveryGoodReportUntilChangedFoldersReplaceThe
   EXPECT_EQ(reports_[1]->pass_problems, (std::vector<swl_sync::sync::Problem>{{"Alpha-Realm", "its own"}, second}));
 }
 
+TEST_F(LoopTest, AWTFFolderCreatedInAGameFolderGetsANewWatcherAtTheNextRescan) {
+  const auto classic = tree_.with_addon("_classic_");  // without WTF: watched only around it
+  folders_.push_back(swl_sync::installs::GameFolder{classic, "_classic_"});
+  on_tick_ = [&](Time::duration since) {
+    if (since == 10s) rescan_->set();  // nothing changed yet
+    if (since == 20s) {
+      fsys::create_directory(classic / "WTF");
+      rescan_->set();  // as the watcher of the classic folder would
+    }
+  };
+  run_until(30s);
+  EXPECT_EQ(watchers_, 2);
+}
+
 }  // namespace loop_tests
 
 // ---- The watcher over real folders ------------------------------------------------
@@ -715,8 +744,8 @@ using Outcome = watch::Outcome;
 using swl_test::FakeServer;
 
 std::string saved_text(std::string_view key, int round) {
-  return "StridewellDB = {\n  [\"rosterKey\"] = \"" + std::string(key) + "\",\n  [\"round\"] = " +
-         std::to_string(round) + ",\n}\n";
+  return "StridewellDB = {\n  [\"rosterKey\"] = \"" + std::string(key) +
+         "\",\n  [\"round\"] = " + std::to_string(round) + ",\n}\n";
 }
 
 // A run of the loop on its own thread; its reports are kept with their times.

@@ -2,10 +2,11 @@
 // The running processes of this machine, read from /proc: each one's
 // executable path and command line.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace swl_sync::procs {

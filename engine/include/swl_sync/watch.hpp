@@ -145,17 +145,15 @@ std::pair<PathSender, PathReceiver> path_queue();
 // a change to a `WTF` folder itself or outside any `WTF` folder (a game
 // folder, an install), an error and lost events ask for a rescan; other
 // changes inside `WTF` are ignored.
-void on_event(const std::expected<inotify::Event, IoError>& event, const PathSender& sender,
-              const RescanFlag& rescan);
+void on_event(const std::expected<inotify::Event, IoError>& event, const PathSender& sender, const RescanFlag& rescan);
 
 // The watcher over the game folders: each `WTF` folder recursively, each
 // game folder and its install without recursion.
 struct Watching {
   std::optional<inotify::Watcher> watcher;  // absent when it can't be created
-  std::vector<sync::Problem> problems;       // shown with every good pass
+  std::vector<sync::Problem> problems;      // shown with every good pass
 };
-Watching watcher(const std::vector<installs::GameFolder>& folders, const PathSender& sender,
-                 const RescanFlag& rescan);
+Watching watcher(const std::vector<installs::GameFolder>& folders, const PathSender& sender, const RescanFlag& rescan);
 
 using Stamps = std::map<std::filesystem::path, Stamp, paths::PathLess>;
 
@@ -212,7 +210,7 @@ void run(const api::Client& client, state::State state, const std::filesystem::p
          UnlinkedFlag unlinked, const ReportCallback& report);
 
 // The same loop over the given hooks.
-void run(const Hooks& hooks, const FolderSource& folders, StopFlag stop, SyncingFlag syncing,
-         UnlinkedFlag unlinked, const ReportCallback& report);
+void run(const Hooks& hooks, const FolderSource& folders, StopFlag stop, SyncingFlag syncing, UnlinkedFlag unlinked,
+         const ReportCallback& report);
 
 }  // namespace swl_sync::watch
