@@ -344,9 +344,11 @@ TEST(RunningPrograms, AProgramStartedFromInsideAGameFolderRunsTheGameThere) {
   TempDir tmp;
   const auto base = fsys::canonical(tmp.path());  // the kernel reports executables canonically
   const auto retail = base / "World of Warcraft" / "_retail_";
-  const auto classic = base / "World of Warcraft" / "_classic_";
+  // Not "_classic_": the Wine-style test may run at the same time, and its
+  // child counts as the game in every folder of that name on the machine.
+  const auto other = base / "World of Warcraft" / "_ptr_";
   fsys::create_directories(retail);
-  fsys::create_directories(classic);
+  fsys::create_directories(other);
   fsys::copy_file("/bin/sleep", retail / "Wow");
   fsys::permissions(retail / "Wow", fsys::perms::owner_all);
 
@@ -356,7 +358,7 @@ TEST(RunningPrograms, AProgramStartedFromInsideAGameFolderRunsTheGameThere) {
   ASSERT_TRUE(child.started());
   const auto programs = watch::running_programs(list);
   EXPECT_TRUE(watch::game_running(retail, programs));
-  EXPECT_FALSE(watch::game_running(classic, programs));
+  EXPECT_FALSE(watch::game_running(other, programs));
 }
 
 }  // namespace
