@@ -457,6 +457,40 @@ TEST(Refusals, LiveUntilNewContentIsAcceptedOrTheFileIsGone) {
   EXPECT_TRUE(state::State::load(w.state_path)->refused.empty());
 }
 
+TEST(Refusals, StandingOnesAreReportedInPathOrderEvenWhenTheirFilesAreNotDue) {
+  World w;
+  const std::string why = "Log in once with the updated addon, then log out, so this character can be backed up";
+  // A second install whose path sorts before the first one's, given after it.
+  swl_test::GameTree early(w.dir / "aaa");
+  const auto early_retail = early.with_addon("_retail_");
+  const auto ana = w.game.saved_file("_retail_", "ACC", "Realm", "Ana", "no key\n");
+  early.saved_file("_retail_", "ACC", "Realm", "Bob", "no key either\n");
+  auto folders = w.folders();
+  folders.push_back({early_retail, "_retail_"});
+  const auto run = [&](const DueTest& due) { return pass(w.client, w.st, w.state_path, folders, w.journeys, due); };
+
+  auto report = run(all_due);
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  const std::vector<Problem> expected = {{"Bob", why}, {"Ana", why}};
+  EXPECT_EQ(report->pass_problems, expected);
+
+  // Nothing due: not read, not saved, and still reported.
+  stdfs::remove(w.state_path);
+  report = run([](const stdfs::path&) { return false; });
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_EQ(report->pass_problems, expected);
+  EXPECT_FALSE(stdfs::exists(w.state_path));
+
+  // New content refused for the same reason: only the fingerprint differs,
+  // and that is still a change worth saving.
+  swl_test::write(ana, "still no key\n");
+  report = run(all_due);
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_EQ(report->pass_problems, expected);
+  ASSERT_TRUE(stdfs::exists(w.state_path));
+  EXPECT_EQ(state::State::load(w.state_path)->refused.at(ana).fingerprint, fingerprint("still no key\n"));
+}
+
 TEST(Pass, EndsWithoutDeliveringWhenTheStateHasNoPcAndKeepsWhatItSaved) {
   World w;
   w.st.pc.reset();
