@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, test, vi } from "vitest";
 import type { Character, ServerCharacter, Status } from "./commands";
 import { AppShell, isHealthy } from "./frame";
 import { AppRoot } from "./root";
+import { makeStatus } from "./testing/records";
 import { FakeShell } from "./testing/shell";
 
 // Stand-ins for the views: each names itself and offers its ways out.
@@ -39,28 +40,6 @@ vi.mock("./views/account", () => ({
     </button>
   ),
 }));
-
-function makeStatus(over: Partial<Status> = {}): Status {
-  return {
-    linkedTo: "ayla#1234",
-    pc: "d1",
-    version: "0.1.18",
-    update: { state: "none" },
-    games: [],
-    folders: [],
-    addonUpdates: true,
-    addonUpdated: null,
-    characters: [],
-    lastSynced: null,
-    paused: false,
-    offline: false,
-    problems: [],
-    linkCode: null,
-    linkUrl: null,
-    line: "Synced just now",
-    ...over,
-  };
-}
 
 let shell: FakeShell;
 beforeEach(() => {
