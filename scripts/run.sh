@@ -8,4 +8,4 @@ cmake --build build-release -j"$(nproc)"
 if [ -x build-release/desktop/stridewell ]; then
   exec build-release/desktop/stridewell "$@"
 fi
-echo "The desktop program itself is not built yet: only the sync engine library exists so far." >&2
+echo "The desktop program itself is not built yet: this builds the sync engine, the application shell and the page it will show." >&2
