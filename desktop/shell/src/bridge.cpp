@@ -13,6 +13,7 @@
 
 #include "app_impl.hpp"
 #include "stridewell_shell/main_thread.hpp"
+#include "swl_sync/text.hpp"
 #include "workers.hpp"
 
 namespace stridewell_shell {
@@ -30,8 +31,14 @@ void on_call_finished(GObject* view, GAsyncResult* result, gpointer) {
   if (value != nullptr) g_object_unref(value);
 }
 
+// Texts reach the page as GVariant strings, which must be UTF-8: anything
+// else is refused there and the page would never hear back.
+std::string page_text(std::string_view text) {
+  return swl_sync::text::utf8_valid(text) ? std::string(text) : swl_sync::text::lossy_utf8(text);
+}
+
 std::string reply_text(const Answer& answer) {
-  if (answer) return "{\"ok\":" + answer->text + "}";
+  if (answer) return "{\"ok\":" + page_text(answer->text) + "}";
   return "{\"err\":" + json::dump_compact(json::Value(answer.error())) + "}";
 }
 
@@ -115,6 +122,7 @@ void reply(PageWindow& window, std::uint64_t generation, double id, const Answer
 
 void deliver_event(App::Impl& app, std::string_view event, const std::string& payload,
                    std::optional<std::string_view> target) {
+  const std::string text = page_text(payload);
   for (auto& window : app.windows) {
     if (window->view == nullptr) continue;
     if (target && window->config.label != *target) continue;
@@ -123,7 +131,7 @@ void deliver_event(App::Impl& app, std::string_view event, const std::string& pa
       GVariantDict arguments;
       g_variant_dict_init(&arguments, nullptr);
       g_variant_dict_insert(&arguments, "handler", "d", listener.handler);
-      g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
+      g_variant_dict_insert(&arguments, "payload", "s", text.c_str());
       call_page(*window, "globalThis.__stridewellEvent(handler, payload);", g_variant_dict_end(&arguments));
     }
   }

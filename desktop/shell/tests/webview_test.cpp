@@ -63,6 +63,8 @@ stridewell_shell::CommandTable commands() {
       .now("echo", {{"text", ArgType::Text}},
            [](auto&, const Args& a) -> Answer { return Json::of(json::Value(a.text("text"))); })
       .now("fail", {}, [](auto&, auto&) -> Answer { return std::unexpected(std::string("the disk is full")); })
+      // A value handed on as the program got it, with a byte that is not UTF-8.
+      .now("raw_text", {}, [](auto&, auto&) -> Answer { return Json{"\"caf\xE9 au lait\""}; })
       .now("throws", {}, [](auto&, auto&) -> Answer { throw std::runtime_error("boom"); })
       .now("typed", {{"text", ArgType::Text}, {"on", ArgType::Boolean}, {"id", ArgType::Int64}},
            [](auto&, const Args& a) -> Answer {
@@ -378,6 +380,24 @@ TEST(Commands, AnswersAndErrorsReachThePageAsValuesAndPlainText) {
   EXPECT_EQ(call("no_such_command"), err("Command no_such_command not found"));
   EXPECT_EQ(call("on_main"), ok(true));
   EXPECT_EQ(call("task_on_main"), ok(false));
+}
+
+TEST(Commands, TextsThatAreNotUtf8StillReachThePage) {
+  // The page must hear back even when an answer or an event holds bytes that
+  // are not UTF-8; such a byte arrives as U+FFFD.
+  EXPECT_EQ(call("raw_text"), ok("caf\uFFFD au lait"));
+  page(R"JS(
+    window.rawEvents = [];
+    window.stopRaw = await harness.listen('raw', (p) => window.rawEvents.push(p));
+    return null;
+  )JS");
+  harness::app().emit("raw", stridewell_shell::Json{"\"\xFFok\""});
+  const auto events = page(R"JS(
+    for (let i = 0; i < 200 && window.rawEvents.length === 0; ++i) await new Promise((r) => setTimeout(r, 10));
+    await window.stopRaw();
+    return window.rawEvents;
+  )JS");
+  EXPECT_EQ(events, json::Value::array({"\uFFFDok"}));
 }
 
 TEST(Commands, MistypedOrMissingArgumentsAreRefusedBeforeTheBodyRuns) {
