@@ -22,13 +22,17 @@ namespace json = swl_sync::json;
 
 namespace {
 
+struct GUriUnref {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+
 void on_call_finished(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  GObjectPtr<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
   // A page without the bridge functions (or one that is going away) cannot
   // take the answer; there is nobody else to tell.
   g_clear_error(&error);
-  if (value != nullptr) g_object_unref(value);
 }
 
 // Texts reach the page as GVariant strings, which must be UTF-8: anything
@@ -88,17 +92,16 @@ void run_command(PageWindow& window, const Command& command, Args args, double i
 
 std::string origin_of(const char* uri) {
   if (uri == nullptr) return {};
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (parsed == nullptr) return {};
+  std::unique_ptr<GUri, GUriUnref> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+  if (!parsed) return {};
   std::string origin;
-  const char* scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
+  const char* scheme = g_uri_get_scheme(parsed.get());
+  const char* host = g_uri_get_host(parsed.get());
   if (scheme != nullptr && host != nullptr && *host != '\0') {
     origin = std::string(scheme) + "://" + host;
-    const int port = g_uri_get_port(parsed);
+    const int port = g_uri_get_port(parsed.get());
     if (port != -1) origin += ":" + std::to_string(port);
   }
-  g_uri_unref(parsed);
   return origin;
 }
 
