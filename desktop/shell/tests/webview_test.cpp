@@ -284,7 +284,8 @@ TEST(ServedPage, PathsAnswerTheirEntryOrThePageWithTheRightHeaders) {
   const std::string policy =
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
       "script-src 'self' " +
-      sha256_source(script) + " " + sha256_source("window.inlineRan = true;");
+      sha256_source(script) + " " + sha256_source("window.inlineRan = true;") + " " +
+      sha256_source("window.crlfRan =\n  true;");
   struct Case {
     std::string_view path;
     const std::string* body;
@@ -338,6 +339,7 @@ TEST(ServedPage, ThePolicyAdmitsOnlyThePagesOwnScriptsAndDataPictures) {
     await new Promise((r) => setTimeout(r, 50));
     return {
       inlineRan: window.inlineRan === true,
+      crlfRan: window.crlfRan === true,
       moduleRan: typeof window.harness === 'object',
       injectedRan: window.injectedRan === true,
       styleApplied: getComputedStyle(styled).width,
@@ -347,6 +349,7 @@ TEST(ServedPage, ThePolicyAdmitsOnlyThePagesOwnScriptsAndDataPictures) {
     };
   )JS");
   EXPECT_EQ(probe["inlineRan"], true);   // the page's own inline script, by its hash
+  EXPECT_EQ(probe["crlfRan"], true);     // one written with CR LF too
   EXPECT_EQ(probe["moduleRan"], true);   // the page script, by its hash and type
   EXPECT_EQ(probe["injectedRan"], false);
   EXPECT_EQ(probe["styleApplied"], "77px");
