@@ -582,6 +582,25 @@ TEST(Grant, RefusedFacilitiesAnswerTheirExactTextAndChangeNothing) {
   EXPECT_EQ(call("window.inner_size"), ok({{"width", 400}, {"height", 640}}));
 }
 
+TEST(Grant, APageFromAnotherAddressCanUseNoFacilityAndNoCommand) {
+  // The web view loads no other page, so the page is marked as coming from
+  // elsewhere, as a committed load of another address would mark it.
+  const auto mark = [](stridewell_shell::PageOrigin origin, const char* url) {
+    stridewell_shell::run_on_main([&] {
+      auto* window = harness::app().impl().find_window("main");
+      window->origin = origin;
+      window->origin_url = url;
+    });
+  };
+  mark(stridewell_shell::PageOrigin::Remote, "https://example.com");
+  for (const char* name : {"event.listen", "autostart.is_enabled", "window.is_visible", "echo", "no_such_command"})
+    EXPECT_EQ(call(name, R"({"event":"status","handler":1,"text":"x"})"),
+              err(std::string("Command ") + name + " not allowed by ACL"))
+        << name;
+  mark(stridewell_shell::PageOrigin::Local, "stridewell://localhost");
+  EXPECT_EQ(call("echo", R"({"text":"back home"})"), ok("back home"));
+}
+
 TEST(Grant, GrantedFacilitiesWithoutAHandlerAreNotFound) {
   for (const char* name : {"image.new", "menu.new", "tray.new", "resources.close", "app.register_listener"})
     EXPECT_EQ(call(name), err(std::string("Command ") + name + " not found")) << name;
