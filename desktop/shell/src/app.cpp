@@ -11,26 +11,32 @@
 namespace stridewell_shell {
 namespace {
 
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+struct GBytesUnref {
+  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+
 // ---- serving the page ----------------------------------------------------
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<App::Impl*>(data);
   const std::string origin = origin_of(webkit_uri_scheme_request_get_uri(request));
   if (origin != kLocalOrigin || app.context.assets == nullptr) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const std::unique_ptr<GError, GErrorFree> error(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   // WebKit hands over the path still percent-encoded; serve_asset decodes it.
   AssetResponse answer = serve_asset(*app.context.assets, webkit_uri_scheme_request_get_path(request),
                                      app.context.config.content_security_policy);
   auto* body = new std::string(std::move(answer.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
-  g_bytes_unref(bytes);
+  const std::unique_ptr<GBytes, GBytesUnref> bytes(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const auto length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());

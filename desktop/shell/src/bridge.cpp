@@ -13,6 +13,7 @@
 
 #include "app_impl.hpp"
 #include "stridewell_shell/main_thread.hpp"
+#include "swl_sync/text.hpp"
 #include "workers.hpp"
 
 namespace stridewell_shell {
@@ -21,17 +22,27 @@ namespace json = swl_sync::json;
 
 namespace {
 
+struct GUriUnref {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+
 void on_call_finished(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  GObjectPtr<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
   // A page without the bridge functions (or one that is going away) cannot
   // take the answer; there is nobody else to tell.
   g_clear_error(&error);
-  if (value != nullptr) g_object_unref(value);
+}
+
+// Texts reach the page as GVariant strings, which must be UTF-8: anything
+// else is refused there and the page would never hear back.
+std::string page_text(std::string_view text) {
+  return swl_sync::text::utf8_valid(text) ? std::string(text) : swl_sync::text::lossy_utf8(text);
 }
 
 std::string reply_text(const Answer& answer) {
-  if (answer) return "{\"ok\":" + answer->text + "}";
+  if (answer) return "{\"ok\":" + page_text(answer->text) + "}";
   return "{\"err\":" + json::dump_compact(json::Value(answer.error())) + "}";
 }
 
@@ -81,17 +92,16 @@ void run_command(PageWindow& window, const Command& command, Args args, double i
 
 std::string origin_of(const char* uri) {
   if (uri == nullptr) return {};
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (parsed == nullptr) return {};
+  std::unique_ptr<GUri, GUriUnref> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+  if (!parsed) return {};
   std::string origin;
-  const char* scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
+  const char* scheme = g_uri_get_scheme(parsed.get());
+  const char* host = g_uri_get_host(parsed.get());
   if (scheme != nullptr && host != nullptr && *host != '\0') {
     origin = std::string(scheme) + "://" + host;
-    const int port = g_uri_get_port(parsed);
+    const int port = g_uri_get_port(parsed.get());
     if (port != -1) origin += ":" + std::to_string(port);
   }
-  g_uri_unref(parsed);
   return origin;
 }
 
@@ -115,6 +125,7 @@ void reply(PageWindow& window, std::uint64_t generation, double id, const Answer
 
 void deliver_event(App::Impl& app, std::string_view event, const std::string& payload,
                    std::optional<std::string_view> target) {
+  const std::string text = page_text(payload);
   for (auto& window : app.windows) {
     if (window->view == nullptr) continue;
     if (target && window->config.label != *target) continue;
@@ -123,7 +134,7 @@ void deliver_event(App::Impl& app, std::string_view event, const std::string& pa
       GVariantDict arguments;
       g_variant_dict_init(&arguments, nullptr);
       g_variant_dict_insert(&arguments, "handler", "d", listener.handler);
-      g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
+      g_variant_dict_insert(&arguments, "payload", "s", text.c_str());
       call_page(*window, "globalThis.__stridewellEvent(handler, payload);", g_variant_dict_end(&arguments));
     }
   }

@@ -19,6 +19,12 @@ const Args::Value& Args::at(std::string_view name) const {
   return it->second;
 }
 
+void Args::wrong_type(std::string_view name) {
+  std::fprintf(stderr, "command argument `%.*s` was read as another type than declared\n",
+               static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+
 CommandTable& CommandTable::now(std::string name, std::vector<ArgSpec> args,
                                 std::function<Answer(App&, const Args&)> body) {
   return add(Command{std::move(name), std::move(args), RunMode::Now, std::move(body), {}});

@@ -231,8 +231,10 @@ TEST(GeneratedTable, HoldsEveryFixtureFileWithItsHashes) {
 
   ASSERT_EQ(table.pages.size(), 1u);
   EXPECT_EQ(table.pages[0].page, "/index.html");
-  ASSERT_EQ(table.pages[0].inline_hashes.size(), 1u);
+  ASSERT_EQ(table.pages[0].inline_hashes.size(), 2u);
   EXPECT_EQ(table.pages[0].inline_hashes[0], sha256_source("window.inlineRan = true;"));
+  // The second script is written with CR LF; the web view hashes it as parsed, with LF.
+  EXPECT_EQ(table.pages[0].inline_hashes[1], sha256_source("window.crlfRan =\n  true;"));
 }
 
 }  // namespace

@@ -65,6 +65,15 @@ TEST(ArgumentDecoding, DecodedValuesAndErrorTexts) {
             "invalid args for command `link`: invalid type for `name`: expected a string");
 }
 
+TEST(ArgumentDecoding, ReadingAnArgumentAsItWasNotDeclaredEndsTheProgram) {
+  const CommandTable t = table();
+  const auto args = stridewell_shell::decode_args(*t.find("set_paused"), parse(R"({"paused":true})"));
+  ASSERT_TRUE(args.has_value());
+  EXPECT_TRUE(args->boolean("paused"));
+  EXPECT_DEATH((void)args->text("paused"), "`paused` was read as another type");
+  EXPECT_DEATH((void)args->boolean("on"), "`on` was not declared");
+}
+
 TEST(CommandRegistration, RepeatedOrDottedNamesAreErrors) {
   const auto nothing = [](auto&, auto&) { return stridewell_shell::Json::null(); };
   CommandTable twice;

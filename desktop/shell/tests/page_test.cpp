@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "harness.hpp"
@@ -70,9 +72,30 @@ std::string hex_sha256(std::string_view bytes) {
   return out;
 }
 
-TEST(BuiltPage, EveryFileIsServedAsBuilt) {
+std::string base64_sha256(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  unsigned char b64[64];
+  const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n));
+}
+
+TEST(BuiltPage, EveryFileIsServedAsBuiltAndOnlyThePageWithItsPolicy) {
   namespace fs = std::filesystem;
   const fs::path dir = SWL_UI_DIST_DIR;
+  std::vector<std::string> script_sources;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".js")
+      script_sources.push_back("'sha256-" + base64_sha256(swl_test::read(entry.path()).value()) + "'");
+  }
+  // The page has one script and no inline script: the policy names that
+  // script by its hash and leaves the configured directives as they are.
+  ASSERT_EQ(script_sources.size(), 1u);
+  const std::string policy =
+      "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+      "script-src 'self' " +
+      script_sources[0];
+
   int files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
@@ -83,10 +106,13 @@ TEST(BuiltPage, EveryFileIsServedAsBuilt) {
     const auto served = page("const r = await fetch(" + json::Value(key).dump() +
                              ");\n"
                              "const digest = await crypto.subtle.digest('SHA-256', await r.arrayBuffer());\n"
-                             "return {status: r.status, sha: [...new Uint8Array(digest)]"
+                             "return {status: r.status, policy: r.headers.get('content-security-policy'),\n"
+                             "        sha: [...new Uint8Array(digest)]"
                              ".map((b) => b.toString(16).padStart(2, '0')).join('')};");
     EXPECT_EQ(served["status"], 200) << key;
     EXPECT_EQ(served["sha"], hex_sha256(*bytes)) << key;
+    if (key == "/index.html") EXPECT_EQ(served["policy"], policy);
+    else EXPECT_TRUE(served["policy"].is_null()) << key;
   }
   EXPECT_GT(files, 2);
 }

@@ -63,6 +63,8 @@ stridewell_shell::CommandTable commands() {
       .now("echo", {{"text", ArgType::Text}},
            [](auto&, const Args& a) -> Answer { return Json::of(json::Value(a.text("text"))); })
       .now("fail", {}, [](auto&, auto&) -> Answer { return std::unexpected(std::string("the disk is full")); })
+      // A value handed on as the program got it, with a byte that is not UTF-8.
+      .now("raw_text", {}, [](auto&, auto&) -> Answer { return Json{"\"caf\xE9 au lait\""}; })
       .now("throws", {}, [](auto&, auto&) -> Answer { throw std::runtime_error("boom"); })
       .now("typed", {{"text", ArgType::Text}, {"on", ArgType::Boolean}, {"id", ArgType::Int64}},
            [](auto&, const Args& a) -> Answer {
@@ -282,7 +284,8 @@ TEST(ServedPage, PathsAnswerTheirEntryOrThePageWithTheRightHeaders) {
   const std::string policy =
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
       "script-src 'self' " +
-      sha256_source(script) + " " + sha256_source("window.inlineRan = true;");
+      sha256_source(script) + " " + sha256_source("window.inlineRan = true;") + " " +
+      sha256_source("window.crlfRan =\n  true;");
   struct Case {
     std::string_view path;
     const std::string* body;
@@ -336,6 +339,7 @@ TEST(ServedPage, ThePolicyAdmitsOnlyThePagesOwnScriptsAndDataPictures) {
     await new Promise((r) => setTimeout(r, 50));
     return {
       inlineRan: window.inlineRan === true,
+      crlfRan: window.crlfRan === true,
       moduleRan: typeof window.harness === 'object',
       injectedRan: window.injectedRan === true,
       styleApplied: getComputedStyle(styled).width,
@@ -345,6 +349,7 @@ TEST(ServedPage, ThePolicyAdmitsOnlyThePagesOwnScriptsAndDataPictures) {
     };
   )JS");
   EXPECT_EQ(probe["inlineRan"], true);   // the page's own inline script, by its hash
+  EXPECT_EQ(probe["crlfRan"], true);     // one written with CR LF too
   EXPECT_EQ(probe["moduleRan"], true);   // the page script, by its hash and type
   EXPECT_EQ(probe["injectedRan"], false);
   EXPECT_EQ(probe["styleApplied"], "77px");
@@ -378,6 +383,24 @@ TEST(Commands, AnswersAndErrorsReachThePageAsValuesAndPlainText) {
   EXPECT_EQ(call("no_such_command"), err("Command no_such_command not found"));
   EXPECT_EQ(call("on_main"), ok(true));
   EXPECT_EQ(call("task_on_main"), ok(false));
+}
+
+TEST(Commands, TextsThatAreNotUtf8StillReachThePage) {
+  // The page must hear back even when an answer or an event holds bytes that
+  // are not UTF-8; such a byte arrives as U+FFFD.
+  EXPECT_EQ(call("raw_text"), ok("caf\uFFFD au lait"));
+  page(R"JS(
+    window.rawEvents = [];
+    window.stopRaw = await harness.listen('raw', (p) => window.rawEvents.push(p));
+    return null;
+  )JS");
+  harness::app().emit("raw", stridewell_shell::Json{"\"\xFFok\""});
+  const auto events = page(R"JS(
+    for (let i = 0; i < 200 && window.rawEvents.length === 0; ++i) await new Promise((r) => setTimeout(r, 10));
+    await window.stopRaw();
+    return window.rawEvents;
+  )JS");
+  EXPECT_EQ(events, json::Value::array({"\uFFFDok"}));
 }
 
 TEST(Commands, MistypedOrMissingArgumentsAreRefusedBeforeTheBodyRuns) {
@@ -557,6 +580,25 @@ TEST(Grant, RefusedFacilitiesAnswerTheirExactTextAndChangeNothing) {
   EXPECT_TRUE(window->is_visible());
   EXPECT_FALSE(stridewell_shell::autostart::is_enabled(stridewell_shell::autostart::current("Stridewell")));
   EXPECT_EQ(call("window.inner_size"), ok({{"width", 400}, {"height", 640}}));
+}
+
+TEST(Grant, APageFromAnotherAddressCanUseNoFacilityAndNoCommand) {
+  // The web view loads no other page, so the page is marked as coming from
+  // elsewhere, as a committed load of another address would mark it.
+  const auto mark = [](stridewell_shell::PageOrigin origin, const char* url) {
+    stridewell_shell::run_on_main([&] {
+      auto* window = harness::app().impl().find_window("main");
+      window->origin = origin;
+      window->origin_url = url;
+    });
+  };
+  mark(stridewell_shell::PageOrigin::Remote, "https://example.com");
+  for (const char* name : {"event.listen", "autostart.is_enabled", "window.is_visible", "echo", "no_such_command"})
+    EXPECT_EQ(call(name, R"({"event":"status","handler":1,"text":"x"})"),
+              err(std::string("Command ") + name + " not allowed by ACL"))
+        << name;
+  mark(stridewell_shell::PageOrigin::Local, "stridewell://localhost");
+  EXPECT_EQ(call("echo", R"({"text":"back home"})"), ok("back home"));
 }
 
 TEST(Grant, GrantedFacilitiesWithoutAHandlerAreNotFound) {

@@ -96,8 +96,25 @@ BrotliEncoderMode mode_for(std::string_view key) {
   return BROTLI_MODE_GENERIC;
 }
 
+// The HTML parser turns CR LF and a lone CR into LF before a script's text
+// exists, and the policy's hash is taken over that text.
+std::string parsed_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
 // The texts of the inline scripts of an HTML document: every <script> element
-// without a src attribute, its text exactly as written (comments skipped).
+// without a src attribute, its text as the page's parser reads it (comments
+// skipped).
 std::vector<std::string> inline_scripts(std::string_view html) {
   std::vector<std::string> scripts;
   const std::string low = lower(html);
@@ -142,7 +159,7 @@ std::vector<std::string> inline_scripts(std::string_view html) {
     const size_t body = i + 1;
     const size_t close = low.find("</script", body);
     if (close == std::string::npos) throw Failure{"unterminated <script> element"};
-    if (!has_src) scripts.emplace_back(html.substr(body, close - body));
+    if (!has_src) scripts.push_back(parsed_newlines(html.substr(body, close - body)));
     pos = close + 8;
   }
   return scripts;

@@ -42,19 +42,27 @@ struct ArgSpec {
 };
 
 // The decoded arguments of one call; only the declared names are present,
-// each with its declared type.
+// each with its declared type. Reading a name that was not declared, or
+// reading it as another type, is a fault in the program and ends it.
 class Args {
  public:
   using Value = std::variant<std::string, bool, std::int64_t>;
 
-  const std::string& text(std::string_view name) const { return std::get<std::string>(at(name)); }
-  bool boolean(std::string_view name) const { return std::get<bool>(at(name)); }
-  std::int64_t int64(std::string_view name) const { return std::get<std::int64_t>(at(name)); }
+  const std::string& text(std::string_view name) const { return as<std::string>(name); }
+  bool boolean(std::string_view name) const { return as<bool>(name); }
+  std::int64_t int64(std::string_view name) const { return as<std::int64_t>(name); }
 
   void set(std::string name, Value value) { values_.insert_or_assign(std::move(name), std::move(value)); }
 
  private:
   const Value& at(std::string_view name) const;
+  [[noreturn]] static void wrong_type(std::string_view name);
+  template <class T>
+  const T& as(std::string_view name) const {
+    const T* value = std::get_if<T>(&at(name));
+    if (value == nullptr) wrong_type(name);
+    return *value;
+  }
   std::map<std::string, Value, std::less<>> values_;
 };
 
