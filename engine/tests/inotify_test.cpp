@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long a test waits for an event it caused: inotify delivers at once,
+// so this only matters on a machine loaded by other tests.
+constexpr auto kPatience = 60s;
+
 // Records every event of a watcher. `settle` writes a marker file and waits
 // for its event: inotify keeps order, so everything caused before the marker
 // has been seen once it returns.
@@ -51,7 +55,7 @@ class Recorder {
     const std::string marker = "marker-" + std::to_string(++markers_);
     swl_test::write(marker_dir_ / marker, "x");
     std::unique_lock lock(mutex_);
-    const bool arrived = changed_.wait_for(lock, 10s, [&] {
+    const bool arrived = changed_.wait_for(lock, kPatience, [&] {
       return std::any_of(seen_.begin(), seen_.end(), [&](const fsys::path& p) { return p.filename() == marker; });
     });
     EXPECT_TRUE(arrived) << "the marker's event never came";
@@ -65,7 +69,7 @@ class Recorder {
 
   bool wait_for_rescan() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return rescans_ > 0; });
+    return changed_.wait_for(lock, kPatience, [&] { return rescans_ > 0; });
   }
 
   // While closed, the handler blocks, and so does the watcher's reading thread.
@@ -107,6 +111,9 @@ class InotifyTest : public ::testing::Test {
     ASSERT_TRUE(made.has_value()) << made.error().message;
     watcher_.emplace(std::move(*made));
   }
+  // A test that fails while the gate is closed must not leave the watcher's
+  // thread blocked in the handler: its destructor joins that thread.
+  void TearDown() override { recorder_.open_gate(); }
   fsys::path root() const { return tmp_ / "root"; }
   Watcher& watcher() { return *watcher_; }
 

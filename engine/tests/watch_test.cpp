@@ -616,6 +616,10 @@ TEST_F(LoopTest, AWTFFolderCreatedInAGameFolderGetsANewWatcherAtTheNextRescan) {
 
 namespace watcher_tests {
 
+// How long a test waits for an event it caused: inotify delivers at once,
+// so this only matters on a machine loaded by other tests.
+constexpr auto kPatience = 60s;
+
 // A retail folder with one character's saved file, watched for real.
 class WatcherTest : public ::testing::Test {
  protected:
@@ -632,7 +636,7 @@ class WatcherTest : public ::testing::Test {
   // Waits until `wanted` is queued; returns everything queued up to then.
   Paths drain_until(const fsys::path& wanted) {
     Paths all;
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < give_up) {
       for (auto& p : queue_.second.drain()) all.push_back(std::move(p));
       if (std::find(all.begin(), all.end(), wanted) != all.end()) return all;
@@ -642,10 +646,12 @@ class WatcherTest : public ::testing::Test {
     return all;
   }
 
-  // Writes a marker character's saved file and waits for it: what happened
-  // before has been handled then. Returns the other queued paths.
+  // Writes a new marker character's saved file and waits for it: inotify
+  // keeps order, so what happened before has been handled then. Returns the
+  // other queued paths. Each marker is a file of its own: a late event of an
+  // earlier marker must not end the wait early.
   Paths settle() {
-    const auto marker = tree_.saved_file("_retail_", "ACC", "Realm", "Marker", std::to_string(++markers_));
+    const auto marker = tree_.saved_file("_retail_", "ACC", "Realm", "Marker" + std::to_string(++markers_));
     Paths others;
     for (auto& p : drain_until(marker)) {
       if (p != marker) others.push_back(std::move(p));
@@ -654,7 +660,7 @@ class WatcherTest : public ::testing::Test {
   }
 
   bool wait_for_rescan() {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < give_up) {
       if (rescan_.get()) return true;
       std::this_thread::sleep_for(5ms);
@@ -676,13 +682,18 @@ TEST_F(WatcherTest, AWriteFourLevelsDownQueuesExactlyDiscoverysPath) {
   const auto discovered = swl_sync::installs::saved_files(folders_[1]);
   ASSERT_EQ(discovered.size(), 1u);
   swl_test::write(saved_, "StridewellDB = { changed = true }\n");
-  for (const auto& p : drain_until(saved_)) EXPECT_EQ(p.native(), discovered[0].path.native());
+  // Every event of the write, not only the first.
+  const auto queued = settle();
+  ASSERT_FALSE(queued.empty());
+  for (const auto& p : queued) EXPECT_EQ(p.native(), discovered[0].path.native());
   EXPECT_FALSE(rescan_.get());
 }
 
 TEST_F(WatcherTest, ANewCharacterFolderAndItsFileWrittenAtOnceAreQueued) {
   const auto fresh = tree_.saved_file("_retail_", "ACC", "Other Realm", "Newcomer");
-  drain_until(fresh);
+  const auto queued = settle();
+  EXPECT_NE(std::find(queued.begin(), queued.end(), fresh), queued.end());
+  for (const auto& p : queued) EXPECT_EQ(p, fresh);
   EXPECT_FALSE(rescan_.get());
 }
 
@@ -814,7 +825,10 @@ TEST(WatchRun, UploadsOnceRewritesTenSecondsLaterAndEndsOnNotLinked) {
   const auto token = server.add_device("Desk");
   const swl_sync::api::Client client = swl_sync::api::Client(server.base(), token).app("0.1.18");
   TempDir tmp;
-  swl_test::GameTree tree(fsys::canonical(tmp.path()) / "World of Warcraft");
+  // The run looks at every process of the machine: an install name no other
+  // test uses keeps a Wine-style child of another test (a Windows path ending
+  // in World of Warcraft, _retail_, Wow.exe) from counting as the game here.
+  swl_test::GameTree tree(fsys::canonical(tmp.path()) / "Watch Run Install");
   const auto retail = tree.with_addon("_retail_");
   const auto alpha = tree.saved_file("_retail_", "ACC", "Realm", "Alpha", saved_text("Alpha-Realm", 1));
   tree.saved_file("_retail_", "ACC", "Realm", "Beta", saved_text("Beta-Realm", 1));
@@ -836,13 +850,18 @@ TEST(WatchRun, UploadsOnceRewritesTenSecondsLaterAndEndsOnNotLinked) {
     const auto written = std::chrono::steady_clock::now();
     swl_test::write(alpha, saved_text("Alpha-Realm", 2));
     auto uploaded_at = written;
-    while (uploaded_names(server).size() < 3 && std::chrono::steady_clock::now() - written < 30s) {
+    while (uploaded_names(server).size() < 3 && std::chrono::steady_clock::now() - written < 60s) {
       std::this_thread::sleep_for(20ms);
       uploaded_at = std::chrono::steady_clock::now();
     }
+    // Never before the 10 s of quiet. On an idle machine it comes 10-12 s
+    // after the write (the next one-second cycle records it, the cycle 10 s
+    // later sends it); the bound leaves room for a machine loaded by other
+    // tests and still tells the watcher's event from the 300-s rescan. The
+    // exact cycle is checked on the fake clock above.
     const auto after = uploaded_at - written;
     EXPECT_GE(after, 10s);
-    EXPECT_LE(after, 13s);
+    EXPECT_LE(after, 20s);
     run.stop();
     ASSERT_TRUE(run.wait_for_return());
     EXPECT_EQ(uploaded_names(server), (std::vector<std::string>{names[0], names[1], "Alpha"}));
