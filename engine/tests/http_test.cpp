@@ -172,7 +172,20 @@ TEST(HttpEncode, percent_encodes_everything_but_unreserved_characters) {
       {std::string("a\0b", 3), "a%00b"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(swl_sync::http::encode_component(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(swl_sync::http::encode_component(c.in), c.out) << c.in;
+    EXPECT_EQ(swl_sync::http::decode_component(c.out), c.in) << c.out;
+  }
+}
+
+TEST(HttpEncode, decoding_keeps_plus_signs_and_broken_escapes_as_they_are) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a+b", "a+b"},         {"%2d%2D", "--"}, {"100%", "100%"}, {"%4", "%4"},
+      {"%zz%41", "%zzA"},     {"%%41", "%A"},   {"%C3%AB", "\xC3\xAB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(swl_sync::http::decode_component(c.in), c.out) << c.in;
 }
 
 TEST(HttpEncode, query_keeps_the_given_order_and_extends_an_existing_query) {

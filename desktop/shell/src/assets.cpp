@@ -10,6 +10,7 @@
 
 #include <brotli/decode.h>
 
+#include "swl_sync/http.hpp"
 #include "swl_sync/text.hpp"
 
 namespace stridewell_shell {
@@ -54,32 +55,6 @@ const AssetEntry* find_entry(const AssetTable& table, std::string_view key) {
   return &*it;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%2D" becomes "-"; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -88,7 +63,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 std::string asset_key(std::string_view raw_path) {
   if (!raw_path.empty() && raw_path.back() == '/') raw_path.remove_suffix(1);
-  std::string decoded = swl_sync::text::lossy_utf8(percent_decode(raw_path));
+  std::string decoded = swl_sync::text::lossy_utf8(swl_sync::http::decode_component(raw_path));
   const auto first = decoded.find_first_not_of('/');
   if (first == std::string::npos) return std::string(kPageDocument);
   return "/" + decoded.substr(first);

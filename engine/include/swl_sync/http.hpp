@@ -115,6 +115,11 @@ class Agent {
 // digits and "-._~" ("a b&c" gives "a%20b%26c").
 std::string encode_component(std::string_view text);
 
+// Undoes percent-encoding: "%2D" gives "-", "+" stays "+", and a "%" not
+// followed by two hexadecimal digits stays as it is. The result is bytes,
+// not necessarily UTF-8.
+std::string decode_component(std::string_view text);
+
 // `url` with the query appended: "?k=v&k2=v2", or "&..." when `url` already
 // holds a query. An empty query leaves `url` unchanged.
 std::string with_query(std::string_view url, const Query& query);

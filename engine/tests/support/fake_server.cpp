@@ -10,37 +10,13 @@
 
 #include <httplib.h>
 
+#include "swl_sync/http.hpp"
+#include "swl_sync/text.hpp"
+
 namespace swl_test {
 namespace {
 
 using nlohmann::json;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Strict percent-decoding: "+" is kept, a broken escape is kept as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 Pairs split_query(std::string_view raw) {
   Pairs out;
@@ -51,9 +27,9 @@ Pairs split_query(std::string_view raw) {
     const std::string_view part = raw.substr(start, end - start);
     const size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
-      out.emplace_back(percent_decode(part), "");
+      out.emplace_back(swl_sync::http::decode_component(part), "");
     } else {
-      out.emplace_back(percent_decode(part.substr(0, eq)), percent_decode(part.substr(eq + 1)));
+      out.emplace_back(swl_sync::http::decode_component(part.substr(0, eq)), swl_sync::http::decode_component(part.substr(eq + 1)));
     }
     start = end + 1;
   }
@@ -94,7 +70,7 @@ const JourneyVersion* find_version(const std::vector<CharacterRecord>& records, 
 }  // namespace
 
 std::optional<std::string> Recorded::header(std::string_view name) const {
-  const std::string key = lower(name);
+  const std::string key = swl_sync::text::ascii_lower(name);
   for (const auto& [k, v] : headers)
     if (k == key) return v;
   return std::nullopt;
@@ -367,7 +343,7 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
   for (const auto& [name, value] : req.headers) {
     // httplib adds the connection's addresses to the headers it read.
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
-    rec.headers.emplace_back(lower(name), value);
+    rec.headers.emplace_back(swl_sync::text::ascii_lower(name), value);
   }
   rec.body = req.body;
   if (rec.path == "/v1/upload") rec.unpacked = decompress(rec.body);
