@@ -72,13 +72,11 @@ std::expected<void, IoError> write_into(const std::filesystem::path& path, std::
 
 }  // namespace
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+std::expected<std::string, IoError> read_all(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -87,6 +85,12 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  return read_all(fd.get());
 }
 
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <string_view>
@@ -45,17 +44,9 @@ std::optional<std::filesystem::path> read_link_at(int dirfd, const std::string& 
 std::optional<std::vector<std::string>> read_cmdline_at(int dirfd, const std::string& rel) {
   fs::UniqueFd fd(::openat(dirfd, rel.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  std::string bytes;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
+  const auto read = fs::read_all(fd.get());
+  if (!read) return std::nullopt;
+  const std::string& bytes = *read;
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < bytes.size()) {

@@ -55,10 +55,6 @@ const AssetEntry* find_entry(const AssetTable& table, std::string_view key) {
   return &*it;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string asset_key(std::string_view raw_path) {
@@ -92,7 +88,7 @@ std::string_view content_type_of(std::string_view key) {
   };
   const std::string lower = swl_sync::text::ascii_lower(key);
   for (const auto& kind : kinds) {
-    if (ends_with(lower, kind.extension)) return kind.type;
+    if (lower.ends_with(kind.extension)) return kind.type;
   }
   return "application/octet-stream";
 }
@@ -162,7 +158,7 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view raw_path, st
     AssetResponse response;
     response.content_type = std::string(content_type_of(candidate));
     response.body = std::move(*body);
-    if (ends_with(candidate, ".html")) response.policy = page_policy(policy, table, candidate);
+    if (candidate.ends_with(".html")) response.policy = page_policy(policy, table, candidate);
     return response;
   }
   return AssetResponse{500, "text/plain", last_error, {}};

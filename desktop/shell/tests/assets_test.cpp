@@ -9,9 +9,8 @@
 #include <vector>
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
+#include "policy_hash.hpp"
 #include "temp_dir.hpp"
 
 namespace shell_fixture {
@@ -36,14 +35,6 @@ std::string compress(std::string_view plain) {
                                     reinterpret_cast<uint8_t*>(out.data())));
   out.resize(size);
   return out;
-}
-
-std::string sha256_source(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n)) + "'";
 }
 
 // A table made here from plain texts, laid out as the generator lays it out.
@@ -227,14 +218,14 @@ TEST(GeneratedTable, HoldsEveryFixtureFileWithItsHashes) {
   const auto script = swl_test::read(dir / "assets/bridge-Hx7-pQ2a.js");
   ASSERT_TRUE(script.has_value());
   ASSERT_EQ(table.script_hashes.size(), 1u);
-  EXPECT_EQ(table.script_hashes[0], sha256_source(*script));
+  EXPECT_EQ(table.script_hashes[0], shell_test::policy_hash(*script));
 
   ASSERT_EQ(table.pages.size(), 1u);
   EXPECT_EQ(table.pages[0].page, "/index.html");
   ASSERT_EQ(table.pages[0].inline_hashes.size(), 2u);
-  EXPECT_EQ(table.pages[0].inline_hashes[0], sha256_source("window.inlineRan = true;"));
+  EXPECT_EQ(table.pages[0].inline_hashes[0], shell_test::policy_hash("window.inlineRan = true;"));
   // The second script is written with CR LF; the web view hashes it as parsed, with LF.
-  EXPECT_EQ(table.pages[0].inline_hashes[1], sha256_source("window.crlfRan =\n  true;"));
+  EXPECT_EQ(table.pages[0].inline_hashes[1], shell_test::policy_hash("window.crlfRan =\n  true;"));
 }
 
 }  // namespace

@@ -6,10 +6,8 @@
 #include <filesystem>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include "harness.hpp"
+#include "policy_hash.hpp"
 #include "stridewell_config/page_assets.hpp"
 #include "stridewell_shell/main_thread.hpp"
 #include "temp_dir.hpp"
@@ -60,33 +58,13 @@ namespace {
 using harness::page;
 namespace json = swl_sync::json;
 
-std::string hex_sha256(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
-std::string base64_sha256(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n));
-}
-
 TEST(BuiltPage, EveryFileIsServedAsBuiltAndOnlyThePageWithItsPolicy) {
   namespace fs = std::filesystem;
   const fs::path dir = SWL_UI_DIST_DIR;
   std::vector<std::string> script_sources;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (entry.is_regular_file() && entry.path().extension() == ".js")
-      script_sources.push_back("'sha256-" + base64_sha256(swl_test::read(entry.path()).value()) + "'");
+      script_sources.push_back(shell_test::policy_hash(swl_test::read(entry.path()).value()));
   }
   // The page has one script and no inline script: the policy names that
   // script by its hash and leaves the configured directives as they are.
@@ -110,7 +88,7 @@ TEST(BuiltPage, EveryFileIsServedAsBuiltAndOnlyThePageWithItsPolicy) {
                              "        sha: [...new Uint8Array(digest)]"
                              ".map((b) => b.toString(16).padStart(2, '0')).join('')};");
     EXPECT_EQ(served["status"], 200) << key;
-    EXPECT_EQ(served["sha"], hex_sha256(*bytes)) << key;
+    EXPECT_EQ(served["sha"], swl_sync::digest::hex(swl_sync::digest::sha256(*bytes))) << key;
     if (key == "/index.html") EXPECT_EQ(served["policy"], policy);
     else EXPECT_TRUE(served["policy"].is_null()) << key;
   }

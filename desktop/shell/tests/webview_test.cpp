@@ -10,11 +10,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include "app_impl.hpp"
 #include "harness.hpp"
+#include "policy_hash.hpp"
 #include "stridewell_shell/autostart.hpp"
 #include "stridewell_shell/main_thread.hpp"
 #include "temp_dir.hpp"
@@ -259,14 +257,6 @@ TEST(Window, TheGroundColourIsPaintedBehindThePage) {
 
 // ---- the served page --------------------------------------------------------
 
-std::string sha256_source(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n)) + "'";
-}
-
 json::Value fetch(std::string_view path) {
   return page("const r = await fetch(" + quoted(path) +
               ");\n"
@@ -284,8 +274,8 @@ TEST(ServedPage, PathsAnswerTheirEntryOrThePageWithTheRightHeaders) {
   const std::string policy =
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
       "script-src 'self' " +
-      sha256_source(script) + " " + sha256_source("window.inlineRan = true;") + " " +
-      sha256_source("window.crlfRan =\n  true;");
+      shell_test::policy_hash(script) + " " + shell_test::policy_hash("window.inlineRan = true;") + " " +
+      shell_test::policy_hash("window.crlfRan =\n  true;");
   struct Case {
     std::string_view path;
     const std::string* body;

@@ -28,6 +28,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "swl_sync/text.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,17 +59,6 @@ void write_output(const fs::path& path, const std::string& text) {
   if (ec) throw Failure{"cannot write " + path.string() + ": " + ec.message()};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string hash_source(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
@@ -89,10 +80,10 @@ std::string brotli(std::string_view plain, BrotliEncoderMode mode) {
 }
 
 BrotliEncoderMode mode_for(std::string_view key) {
-  const std::string k = lower(key);
-  if (ends_with(k, ".woff2") || ends_with(k, ".woff")) return BROTLI_MODE_FONT;
+  const std::string k = swl_sync::text::ascii_lower(key);
+  if (k.ends_with(".woff2") || k.ends_with(".woff")) return BROTLI_MODE_FONT;
   for (const auto ext : {".html", ".js", ".mjs", ".css", ".svg", ".json", ".txt"})
-    if (ends_with(k, ext)) return BROTLI_MODE_TEXT;
+    if (k.ends_with(ext)) return BROTLI_MODE_TEXT;
   return BROTLI_MODE_GENERIC;
 }
 
@@ -117,7 +108,7 @@ std::string parsed_newlines(std::string_view text) {
 // skipped).
 std::vector<std::string> inline_scripts(std::string_view html) {
   std::vector<std::string> scripts;
-  const std::string low = lower(html);
+  const std::string low = swl_sync::text::ascii_lower(html);
   size_t pos = 0;
   while (pos < low.size()) {
     const size_t comment = low.find("<!--", pos);
@@ -230,9 +221,9 @@ void generate_assets(const fs::path& dir, const fs::path& out_path, std::string_
   size_t index = 0;
   for (const auto& [key, path] : files) {
     const std::string plain = read_bytes(path);
-    const std::string lower_key = lower(key);
-    if (ends_with(lower_key, ".js") || ends_with(lower_key, ".mjs")) script_hashes.push_back(hash_source(plain));
-    if (ends_with(lower_key, ".html")) {
+    const std::string lower_key = swl_sync::text::ascii_lower(key);
+    if (lower_key.ends_with(".js") || lower_key.ends_with(".mjs")) script_hashes.push_back(hash_source(plain));
+    if (lower_key.ends_with(".html")) {
       std::vector<std::string> hashes;
       for (const auto& script : inline_scripts(plain)) hashes.push_back(hash_source(script));
       pages.emplace_back(key, std::move(hashes));

@@ -38,6 +38,9 @@ class UniqueFd {
 // Writes every byte, retrying short writes and interruptions.
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 
+// Reads what is left of an open descriptor, up to its end.
+std::expected<std::string, IoError> read_all(int fd);
+
 // Reads the whole file as bytes.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
