@@ -9,7 +9,10 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "swl_sync/fs.hpp"
 #include "swl_sync/http.hpp"
@@ -54,22 +57,31 @@ class ZipError {
 
 IoError io_error(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
-// True when the entry name stays inside the folder it is unpacked into: not
-// absolute, no NUL, and no ".." that climbs above the start ("a/../b" is fine).
+// The components of an entry name once "." and ".." are resolved lexically,
+// or nothing when the name is absolute, holds a NUL or climbs above the folder
+// it is unpacked into ("a/../b" gives {"b"}; "a/../../b" gives nothing).
 // libzip hands names over as C strings, so a stored NUL already ends the name
-// there and this test of it never fires.
-bool enclosed(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
-  std::size_t depth = 0;
+// there and that test of it never fires.
+std::optional<std::vector<std::string_view>> resolved(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> out;
   for (const auto piece : paths::components(name)) {
     if (piece == "..") {
-      if (depth == 0) return false;
-      --depth;
+      if (out.empty()) return std::nullopt;
+      out.pop_back();
     } else if (piece != ".") {
-      ++depth;
+      out.push_back(piece);
     }
   }
-  return true;
+  return out;
+}
+
+// True when the entry lies in the addon's folder: its name starts with that
+// folder, and still does once resolved, so "Stridewell/../x" (which would
+// land beside the folder) is refused while "Stridewell/a/../b" is not.
+bool inside_addon_folder(std::string_view name) {
+  const auto parts = resolved(name);
+  return parts && !parts->empty() && parts->front() == kAddonName && name.substr(0, name.find('/')) == kAddonName;
 }
 
 bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
@@ -115,10 +127,11 @@ void remove_quietly(const stdfs::path& path) {
 }
 
 // Removes a leftover staging folder. A link in its place is removed itself,
-// never the folder it points to.
+// never the folder it points to, and so is a link that leads nowhere: left
+// there, it would block every later install.
 std::expected<void, std::string> remove_leftover(const stdfs::path& path) {
-  if (!present(path)) return {};
   std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(path, ec))) return {};
   stdfs::remove_all(path, ec);
   if (ec) return std::unexpected(words(io_error(ec)));
   return {};
@@ -249,8 +262,7 @@ std::expected<void, std::string> unpack(std::string_view archive_bytes, const st
     const char* raw_name = zip_get_name(archive.get(), index, 0);
     if (raw_name == nullptr) return std::unexpected(std::string(zip_error_strerror(zip_get_error(archive.get()))));
     const std::string_view name(raw_name);
-    const std::string_view first = name.substr(0, name.find('/'));
-    if (!enclosed(name) || is_symlink_entry(archive.get(), index) || first != kAddonName)
+    if (!inside_addon_folder(name) || is_symlink_entry(archive.get(), index))
       return std::unexpected("the download has a file outside the addon's folder");
 
     const stdfs::path destination = target / stdfs::path(std::string(name));
