@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <curl/curl.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -149,32 +148,6 @@ std::optional<std::string> declared_version(const stdfs::path& toc) {
     if (line.starts_with(kVersionPrefix)) return std::string(text::trim(line.substr(kVersionPrefix.size())));
   }
   return std::nullopt;
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// Test builds talk to their own servers on 127.0.0.1 over plain http; no
-// other build, and no other host, ever does.
-bool plain_http_allowed([[maybe_unused]] std::string_view address) {
-#ifdef SWL_TESTING
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK) return false;
-  auto part = [&url](CURLUPart which) {
-    char* raw = nullptr;
-    if (curl_url_get(url.get(), which, &raw, 0) != CURLUE_OK) return std::string();
-    std::unique_ptr<char, CurlTextDeleter> owned(raw);
-    return std::string(raw);
-  };
-  const std::string host = part(CURLUPART_HOST);
-  return part(CURLUPART_SCHEME) == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
-#else
-  return false;
-#endif
 }
 
 int system_rename(const stdfs::path& from, const stdfs::path& to) {
@@ -343,20 +316,9 @@ std::string words(const IoError& error) {
 }
 
 std::expected<std::string, std::string> fetch(std::string_view address, const FetchLimits& limits) {
-  http::Options options;
-  options.timeouts.overall = limits.timeout;
-  options.fail_on_error_status = true;
-  // Release descriptions and archives come over https alone, redirects
-  // included; libcurl refuses every other scheme (file:, ftp:, plain http).
-  options.https_only = !plain_http_allowed(address);
-  const http::Agent agent(options);
-  http::Request request;
-  request.url = std::string(address);
-  request.body_limit = http::up_to(limits.max_bytes);
-  auto response = agent.send(request);
-  if (!response) return std::unexpected(response.error().message);
-  if (response->body_error) return std::unexpected(*response->body_error);
-  return std::move(response->body);
+  http::Timeouts timeouts;
+  timeouts.overall = limits.timeout;
+  return http::download(address, timeouts, limits.max_bytes);
 }
 
 }  // namespace swl_sync::addon
