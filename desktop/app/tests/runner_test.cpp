@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -621,6 +622,19 @@ TEST_F(RunnerTest, AFailedPassKeepsTheFoldersAndAPassThatFindsThePCUnlinkedEndsT
   for (int i = 0; i < 6000 && !r.watcher_idle(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(r.watcher_idle());
   EXPECT_TRUE(r.unlinked().get());
+}
+
+TEST_F(RunnerTest, AWatcherThatFailsEndsAloneAndCountsAsFinished) {
+  save_state(linked_state());
+  save_token();
+  auto r = runner([](const Client&, State, const fsys::path&, const fsys::path&, const watch::FolderSource&, StopFlag,
+                     SyncingFlag, UnlinkedFlag, const watch::ReportCallback&) { throw std::runtime_error("broken"); });
+  r.start();
+  for (int i = 0; i < 6000 && !r.watcher_idle(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(r.watcher_idle());
+  r.start();  // what the 30-s restart does: the finished thread is joined and a new one started
+  for (int i = 0; i < 6000 && !r.watcher_idle(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(r.watcher_idle());
 }
 
 TEST_F(RunnerTest, TheDefaultLoopSyncsToo) {
