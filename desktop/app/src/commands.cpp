@@ -1,0 +1,187 @@
+#include "stridewell_app/commands.hpp"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "stridewell_config/config.hpp"
+#include "stridewell_shell/main_thread.hpp"
+#include "swl_sync/api.hpp"
+#include "swl_sync/json.hpp"
+#include "swl_sync/text.hpp"
+
+namespace stridewell_app {
+
+namespace json = swl_sync::json;
+using stridewell_shell::Answer;
+using stridewell_shell::App;
+using stridewell_shell::ArgType;
+using stridewell_shell::Args;
+using stridewell_shell::Json;
+
+namespace {
+
+// The longest PC name a link registers, in characters.
+constexpr std::size_t kMaxNameChars = 40;
+
+// The first `count` characters of UTF-8 `text` (all of it when shorter).
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == count) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+Answer null_answer() { return Json::null(); }
+
+}  // namespace
+
+bool with_runner(App& app, RunnerAction action) {
+  App* handle = &app;
+  auto body = [handle, action = std::move(action)] {
+    commands::run_action(handle->state<SharedRunner>(), handle->state<Notifier>(), action);
+  };
+  if (stridewell_shell::is_main_thread()) {
+    // On the event-loop thread a thread that can't be started ends the program.
+    stridewell_shell::spawn_detached(std::move(body));
+    return true;
+  }
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    return false;
+  }
+}
+
+namespace commands {
+
+void run_action(SharedRunner& runner, const Notifier& notifier, const RunnerAction& action) {
+  std::expected<void, std::string> outcome;
+  {
+    const std::lock_guard lock(runner.mutex);
+    outcome = action(runner.runner);
+  }
+  // Published after the Runner mutex is free: the Notifier's locks come after
+  // it, and nothing here needs it any more.
+  if (!outcome) notifier.update([&](Status& s) { s.problems = {outcome.error()}; });
+}
+
+std::expected<void, std::string> restart_stopped(Runner& runner) {
+  if (runner.watcher_idle() && !runner.unlinked().get()) runner.start();
+  return {};
+}
+
+std::string pc_name(std::optional<std::string_view> host) {
+  if (!host) return "This PC";
+  std::string_view name = *host;
+  while (name.ends_with(".local")) name.remove_suffix(6);
+  if (name.empty()) return "This PC";
+  return std::string(name);
+}
+
+std::string host_name() {
+  struct utsname system {};
+  if (uname(&system) != 0) return pc_name(std::nullopt);
+  const std::string_view node(system.nodename);
+  if (node.empty()) return pc_name(std::nullopt);
+  // The page shows the name and the server stores it: it must be UTF-8.
+  return pc_name(swl_sync::text::utf8_valid(node) ? std::string(node) : swl_sync::text::lossy_utf8(node));
+}
+
+std::string link_name(std::string_view name) {
+  const std::string_view trimmed = swl_sync::text::trim(name);
+  if (trimmed.empty()) return host_name();
+  return std::string(first_chars(trimmed, kMaxNameChars));
+}
+
+void link_attempt(const LinkHost& host, std::string_view name) {
+  Links& links = *host.links;
+  const std::uint64_t attempt = links.begin();
+  const auto still_current = [&links, attempt] { return links.current(attempt); };
+  const std::string pc = link_name(name);
+
+  std::expected<swl_sync::api::LinkResponse, swl_sync::api::ApiError> outcome;
+  {
+    const swl_sync::api::Client client(host.base, std::nullopt);
+    const auto show = [&](const std::string& code, const std::string& address) {
+      // A replaced attempt neither shows its code nor opens its page.
+      if (!still_current()) return;
+      host.notifier.update([&](Status& s) {
+        s.link_code = code;
+        s.link_url = address;
+        s.problems.clear();
+      });
+      host.open(address);
+    };
+    outcome = swl_sync::link::link(client, pc, show, host.sleep, still_current);
+  }
+
+  // A replaced attempt ends here, whatever its outcome.
+  if (!still_current()) return;
+  if (!outcome) {
+    const std::string why = "Linking didn't finish: " + outcome.error().display();
+    host.notifier.update([&](Status& s) {
+      s.link_code.reset();
+      s.link_url.reset();
+      s.problems = {why};
+    });
+    return;
+  }
+  host.commit([response = std::move(*outcome), links = host.links, attempt](Runner& runner) {
+    return runner.linked(response, [links, attempt] { return links->current(attempt); });
+  });
+}
+
+void link(App& app, std::string_view name) { link_attempt(link_host(app), name); }
+
+LinkHost link_host(App& app) {
+  return LinkHost{
+      .base = std::string(stridewell_config::sync_server()),
+      .notifier = app.state<Notifier>(),
+      .links = &app.state<Links>(),
+      .open = [](const std::string&) {},
+      .sleep = swl_sync::link::sleep_seconds,
+      .commit = [&app](RunnerAction action) { with_runner(app, std::move(action)); },
+  };
+}
+
+stridewell_shell::CommandTable table() {
+  stridewell_shell::CommandTable t;
+  // At once, on the event-loop thread: local work only, and no lock but the
+  // Status mutex (Notifier::get).
+  t.now("status", {}, [](App& app, const Args&) -> Answer {
+    return Json{status::json_text(app.state<Notifier>().get())};
+  });
+  t.now("host_name", {}, [](App&, const Args&) -> Answer { return Json::of(json::Value(host_name())); });
+
+  // On a short-lived thread of their own, answered null at once; what they
+  // achieve reaches the page as `status` events.
+  t.thread("link", {{"name", ArgType::Text}}, [](App& app, const Args& args) { link(app, args.text("name")); });
+  t.thread("unlink", {}, [](App& app, const Args&) {
+    run_action(app.state<SharedRunner>(), app.state<Notifier>(), [](Runner& runner) { return runner.unlink(); });
+  });
+  t.thread("set_paused", {{"paused", ArgType::Boolean}}, [](App& app, const Args& args) {
+    const bool paused = args.boolean("paused");
+    run_action(app.state<SharedRunner>(), app.state<Notifier>(), [paused](Runner& runner) {
+      runner.set_paused(paused);
+      return std::expected<void, std::string>{};
+    });
+  });
+  (void)null_answer;
+  return t;
+}
+
+}  // namespace commands
+
+}  // namespace stridewell_app
