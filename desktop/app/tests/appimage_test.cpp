@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 
 #include "temp_dir.hpp"
+#include "xdg_open_recorder.hpp"
 
 namespace {
 
@@ -20,45 +21,10 @@ using namespace std::chrono_literals;
 namespace appimage = stridewell_app::appimage;
 namespace fs = std::filesystem;
 using swl_test::ScopedEnv;
+using app_test::wait_for_record;
+using app_test::write_recorder;
 
 // ---------------------------------------------------------------- open_outside
-
-// A stand-in for xdg-open that records its arguments and the environment it
-// was given, each NUL-separated, into `record` (complete once it appears).
-void write_recorder(const fs::path& program, const fs::path& record) {
-  swl_test::write(program,
-                  "#!/bin/sh\n"
-                  "{ printf '%s\\0' \"$#\" \"$@\"; /usr/bin/env -0; } > '" + record.string() + ".tmp'\n"
-                  "mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
-  fs::permissions(program, fs::perms::owner_all);
-}
-
-struct Recorded {
-  std::vector<std::string> args;
-  std::multimap<std::string, std::string> env;
-};
-
-std::optional<Recorded> wait_for_record(const fs::path& record) {
-  for (int i = 0; i < 600 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
-  const auto bytes = swl_test::read(record);
-  if (!bytes) return std::nullopt;
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (auto nul = bytes->find('\0'); nul != std::string::npos; nul = bytes->find('\0', start)) {
-    fields.push_back(bytes->substr(start, nul - start));
-    start = nul + 1;
-  }
-  Recorded r;
-  const std::size_t argc = std::stoul(fields.at(0));
-  r.args.assign(fields.begin() + 1, fields.begin() + 1 + static_cast<long>(argc));
-  for (auto f = fields.begin() + 1 + static_cast<long>(argc); f != fields.end(); ++f) {
-    const auto equals = f->find('=');
-    // The recorder's shell adds PWD when it is missing; it is not ours.
-    if (f->substr(0, equals) == "PWD") continue;
-    r.env.emplace(f->substr(0, equals), f->substr(equals + 1));
-  }
-  return r;
-}
 
 // Children of this process not yet reaped, finished ones included.
 std::string unreaped_children() {
