@@ -80,17 +80,23 @@ static int extract_here(rt_image *img) {
   return 0;
 }
 
-static int extract_and_run(rt_image *img, const char *argv0, int argc, char **args) {
+// The folder that will be APPDIR, once the image is known to hold an AppRun;
+// NULL after saying what is wrong.
+static char *folder_for_apprun(rt_image *img, const char *pattern) {
   rt_err err;
   if (!image_has_apprun(img, &err)) {
     say_damaged(img, &err);
-    return CANNOT_RUN;
+    return NULL;
   }
-  char *dir = temp_folder("appimage_extracted_XXXXXX");
-  if (!dir) {
-    fprintf(stderr, "%s: cannot create a temporary folder: %s\n", file_name(img->path), strerror(errno));
-    return CANNOT_RUN;
-  }
+  char *dir = temp_folder(pattern);
+  if (!dir) fprintf(stderr, "%s: cannot create a temporary folder: %s\n", file_name(img->path), strerror(errno));
+  return dir;
+}
+
+static int extract_and_run(rt_image *img, const char *argv0, int argc, char **args) {
+  char *dir = folder_for_apprun(img, "appimage_extracted_XXXXXX");
+  if (!dir) return CANNOT_RUN;
+  rt_err err;
   if (!extract_all(&img->ll.fs, dir, &err)) {
     remove_tree(dir);
     fprintf(stderr, "%s: cannot extract: %s\n", file_name(img->path), err.text);
@@ -105,16 +111,9 @@ static int extract_and_run(rt_image *img, const char *argv0, int argc, char **ar
 }
 
 static int mount_and_run(rt_image *img, const char *argv0, int argc, char **args) {
+  char *mountpoint = folder_for_apprun(img, ".mount_XXXXXX");
+  if (!mountpoint) return CANNOT_RUN;
   rt_err err;
-  if (!image_has_apprun(img, &err)) {
-    say_damaged(img, &err);
-    return CANNOT_RUN;
-  }
-  char *mountpoint = temp_folder(".mount_XXXXXX");
-  if (!mountpoint) {
-    fprintf(stderr, "%s: cannot create a temporary folder: %s\n", file_name(img->path), strerror(errno));
-    return CANNOT_RUN;
-  }
   if (!mount_image(img, mountpoint, &err)) {
     rmdir(mountpoint);
     fprintf(stderr,

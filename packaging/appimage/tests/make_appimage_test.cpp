@@ -11,11 +11,14 @@
 
 #include "minisign_tool.hpp"
 #include "process.hpp"
+#include "support.hpp"
 #include "swl_sync/json.hpp"
 #include "swl_sync/minisign.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using appimage_test::exited_with;
+using appimage_test::slurp;
 
 namespace {
 
@@ -25,16 +28,6 @@ for a in "$@"; do printf 'arg=[%s]\n' "$a"; done
 )";
 
 constexpr const char* kImageName = "Stridewell-9.8.7-x86_64.AppImage";
-
-std::string slurp(const fs::path& path) {
-  auto bytes = swl_test::read(path);
-  if (!bytes) throw std::runtime_error("cannot read " + path.string());
-  return *bytes;
-}
-
-bool exited_with(const swl_test::Finished& f, int code) {
-  return f.status != -1 && WIFEXITED(f.status) && WEXITSTATUS(f.status) == code;
-}
 
 class MakeAppImageTest : public ::testing::Test {
  protected:

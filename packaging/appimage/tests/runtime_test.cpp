@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "process.hpp"
+#include "support.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using appimage_test::exited_with;
+using appimage_test::slurp;
 
 namespace {
 
@@ -49,12 +52,6 @@ exit "${EXIT_WITH:-0}"
 )";
 
 constexpr const char* kGreeting = "hello from the image\n";
-
-std::string slurp(const fs::path& path) {
-  auto bytes = swl_test::read(path);
-  if (!bytes) throw std::runtime_error("cannot read " + path.string());
-  return *bytes;
-}
 
 // An AppDir with the usual kinds of entries: nested folders, an empty file
 // and folder, a relative link, a file spanning several compressed blocks, a
@@ -131,10 +128,6 @@ bool mounted(const fs::path& where) {
 bool gone(const fs::path& folder) {
   std::error_code ec;
   return !fs::exists(folder, ec) && !ec && !mounted(folder);
-}
-
-bool exited_with(const swl_test::Finished& f, int code) {
-  return f.status != -1 && WIFEXITED(f.status) && WEXITSTATUS(f.status) == code;
 }
 
 // Ends a process the AppRun left behind, whatever the test's outcome.
