@@ -7,6 +7,7 @@
 
 #include "stridewell_config/config.hpp"
 #include "stridewell_shell/main_thread.hpp"
+#include "stridewell_shell/process.hpp"
 #include "swl_sync/json.hpp"
 
 namespace stridewell_app::update {
@@ -89,13 +90,13 @@ void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for
 
 }  // namespace
 
-Host host(stridewell_shell::App& app, Restart restart) {
+Host host(stridewell_shell::App& app) {
   auto popover_visible = [&app] {
     const auto window = app.window(stridewell_config::kMainWindow);
     return window && window->is_visible();
   };
-  auto restart_and_hold = [restart = std::move(restart)]() -> std::expected<void, std::string> {
-    auto restarted = restart();
+  auto restart_and_hold = [&app]() -> std::expected<void, std::string> {
+    auto restarted = stridewell_shell::process::restart(app);
     if (!restarted) return restarted;
     // The process ends once the shell's event loop has returned; until then
     // this thread keeps the Runner mutex, so nothing syncs in the old version.
@@ -133,16 +134,14 @@ std::expected<void, std::string> run(const Host& host) {
   return install_when_idle(host, found->updater, *found->release);
 }
 
-std::expected<void, std::string> run(stridewell_shell::App& app, Restart restart) {
-  return run(host(app, std::move(restart)));
-}
+std::expected<void, std::string> run(stridewell_shell::App& app) { return run(host(app)); }
 
 void restart_now(Host host) {
   RESTART_NOW = true;
   stridewell_shell::spawn_detached([host = std::move(host)] { (void)run(host); });
 }
 
-void restart_now(stridewell_shell::App& app, Restart restart) { restart_now(host(app, std::move(restart))); }
+void restart_now(stridewell_shell::App& app) { restart_now(host(app)); }
 
 stridewell_shell::Answer check_update(const Host& host) {
   auto found = check(host.config);
@@ -156,12 +155,10 @@ stridewell_shell::Answer check_update(const Host& host) {
   return stridewell_shell::Json::of(swl_sync::json::Value((*found)->version));
 }
 
-stridewell_shell::Answer check_update(stridewell_shell::App& app, Restart restart) {
-  return check_update(host(app, std::move(restart)));
-}
+stridewell_shell::Answer check_update(stridewell_shell::App& app) { return check_update(host(app)); }
 
-stridewell_shell::Answer install_update(stridewell_shell::App& app, Restart restart) {
-  restart_now(app, std::move(restart));
+stridewell_shell::Answer install_update(stridewell_shell::App& app) {
+  restart_now(app);
   return stridewell_shell::Json::null();
 }
 

@@ -53,9 +53,9 @@ struct Host {
 // The program's Host: the configuration of the context, the registered
 // Notifier, Busy and SharedRunner (a missing one ends the program), the
 // popover `main` (no such window, or one not shown, is not visible), a real
-// sleep, and `restart`, after whose success the calling thread keeps the
-// Runner mutex until the process ends.
-Host host(stridewell_shell::App& app, Restart restart);
+// sleep, and the shell's restart, after whose success the calling thread
+// keeps the Runner mutex until the process ends.
+Host host(stridewell_shell::App& app);
 
 // Creates the self-updater from the configuration and asks it for a newer
 // release: nullopt when there is none; either failure's text unchanged.
@@ -68,21 +68,21 @@ std::expected<std::optional<stridewell_shell::Release>, std::string> check(const
 // returns its text, the last three also published as `failed`. After a
 // failed install or restart syncing starts again.
 std::expected<void, std::string> run(const Host& host);
-std::expected<void, std::string> run(stridewell_shell::App& app, Restart restart);
+std::expected<void, std::string> run(stridewell_shell::App& app);
 
 // Sets RESTART_NOW and starts a run on a thread of its own: a waiting run
 // installs within one idle step, and with none under way the new run
 // installs without waiting.
 void restart_now(Host host);
-void restart_now(stridewell_shell::App& app, Restart restart);
+void restart_now(stridewell_shell::App& app);
 
 // The page command `check_update` (a task; may block): the new version as
 // text, starting a run for it, or null (turning `failed` into `none`), or
 // the check's error text as the rejection.
 stridewell_shell::Answer check_update(const Host& host);
-stridewell_shell::Answer check_update(stridewell_shell::App& app, Restart restart);
+stridewell_shell::Answer check_update(stridewell_shell::App& app);
 
 // The page command `install_update` (answered at once): restart_now, null.
-stridewell_shell::Answer install_update(stridewell_shell::App& app, Restart restart);
+stridewell_shell::Answer install_update(stridewell_shell::App& app);
 
 }  // namespace stridewell_app::update
