@@ -8,8 +8,13 @@
 #include <thread>
 #include <utility>
 
+#include "stridewell_app/account.hpp"
+#include "stridewell_app/appimage.hpp"
+#include "stridewell_app/update.hpp"
 #include "stridewell_config/config.hpp"
+#include "stridewell_shell/autostart.hpp"
 #include "stridewell_shell/main_thread.hpp"
+#include "stridewell_shell/opener.hpp"
 #include "swl_sync/api.hpp"
 #include "swl_sync/json.hpp"
 #include "swl_sync/text.hpp"
@@ -41,7 +46,23 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text;
 }
 
-Answer null_answer() { return Json::null(); }
+// A server command's answer for the page: the server's JSON as it came.
+Answer from_server(const account::Answer& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  return Json::of(*answer);
+}
+
+Answer done(const std::expected<void, std::string>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return Json::null();
+}
+
+// Opens a page in the player's browser: from inside an AppImage through a
+// cleaned environment, otherwise through the shell; a failure is ignored.
+void open_in_browser(const std::string& address) {
+  if (appimage::open_outside(address)) return;
+  (void)stridewell_shell::open_url(address);
+}
 
 }  // namespace
 
@@ -145,12 +166,22 @@ void link_attempt(const LinkHost& host, std::string_view name) {
 
 void link(App& app, std::string_view name) { link_attempt(link_host(app), name); }
 
+std::expected<void, std::string> set_starts_at_login(bool on) {
+  const auto entry = stridewell_shell::autostart::current(stridewell_config::kProductName);
+  if (!on) return stridewell_shell::autostart::disable(entry);
+  if (auto enabled = stridewell_shell::autostart::enable(entry); !enabled) return enabled;
+  // The entry now starts this executable; inside an AppImage it must start
+  // the AppImage file instead. A failed repair is not the player's business.
+  (void)appimage::fix_autostart(stridewell_config::kProductName);
+  return {};
+}
+
 LinkHost link_host(App& app) {
   return LinkHost{
       .base = std::string(stridewell_config::sync_server()),
       .notifier = app.state<Notifier>(),
       .links = &app.state<Links>(),
-      .open = [](const std::string&) {},
+      .open = open_in_browser,
       .sleep = swl_sync::link::sleep_seconds,
       .commit = [&app](RunnerAction action) { with_runner(app, std::move(action)); },
   };
@@ -178,7 +209,34 @@ stridewell_shell::CommandTable table() {
       return std::expected<void, std::string>{};
     });
   });
-  (void)null_answer;
+
+  t.now("set_starts_at_login", {{"on", ArgType::Boolean}},
+        [](App&, const Args& args) { return done(set_starts_at_login(args.boolean("on"))); });
+  t.now("delete_account", {}, [](App&, const Args&) {
+    return done(account::delete_account(stridewell_config::sync_server()));
+  });
+  t.now("install_update", {}, [](App& app, const Args&) { return update::install_update(app); });
+
+  // Tasks on the shell's workers, where they may block on the network, a
+  // dialog or a file; answered when they end.
+  t.task("check_update", {}, [](App& app, const Args&) { return update::check_update(app); });
+  t.task("characters", {}, [](App& app, const Args&) { return from_server(account::characters(app.state<Account>())); });
+  t.task("versions", {{"id", ArgType::Int64}}, [](App& app, const Args& args) {
+    return from_server(account::versions(app.state<Account>(), args.int64("id")));
+  });
+  t.task("restore", {{"id", ArgType::Int64}, {"version", ArgType::Int64}}, [](App& app, const Args& args) {
+    return from_server(account::restore(app.state<Account>(), args.int64("id"), args.int64("version")));
+  });
+  t.task("remove_character", {{"id", ArgType::Int64}}, [](App& app, const Args& args) {
+    return from_server(account::remove_character(app.state<Account>(), args.int64("id")));
+  });
+  t.task("devices", {}, [](App& app, const Args&) { return from_server(account::devices(app.state<Account>())); });
+  t.task("rename_device", {{"id", ArgType::Text}, {"name", ArgType::Text}}, [](App& app, const Args& args) {
+    return from_server(account::rename_device(app.state<Account>(), args.text("id"), args.text("name")));
+  });
+  t.task("unlink_device", {{"id", ArgType::Text}}, [](App& app, const Args& args) {
+    return from_server(account::unlink_device(app.state<Account>(), args.text("id")));
+  });
   return t;
 }
 

@@ -11,11 +11,15 @@
 #include <thread>
 #include <utility>
 
+#include "stridewell_app/account.hpp"
+#include "stridewell_app/appimage.hpp"
 #include "stridewell_app/commands.hpp"
 #include "stridewell_app/shared_runner.hpp"
 #include "stridewell_app/status.hpp"
 #include "stridewell_config/config.hpp"
+#include "stridewell_app/update.hpp"
 #include "stridewell_config/page_assets.hpp"
+#include "stridewell_shell/autostart.hpp"
 #include "stridewell_shell/main_thread.hpp"
 #include "stridewell_shell/process.hpp"
 #include "swl_sync/fs.hpp"
@@ -69,8 +73,10 @@ void publish(App& app, const Status& status) {
 }
 
 void setup(App& app, const startup::Options& options) {
-  const App* handle = &app;
-  (void)handle;
+  // A login entry written by an earlier run may start a file that an update
+  // or a move replaced; inside an AppImage it must start the AppImage.
+  if (stridewell_shell::autostart::is_enabled(stridewell_shell::autostart::current(stridewell_config::kProductName)))
+    (void)appimage::fix_autostart(stridewell_config::kProductName);
 
   // The Notifier's callback runs on the thread that made the change.
   Notifier notifier([&app](const Status& s) { publish(app, s); });
@@ -90,6 +96,7 @@ void setup(App& app, const startup::Options& options) {
   runner.start();
   app.manage(std::make_shared<Notifier>(notifier));
 
+  app.manage(std::make_shared<Account>(Account{options.sync_server, options.data_dir / "token"}));
   app.manage(std::make_shared<Links>());
   app.manage(std::make_shared<SharedRunner>(std::move(runner)));
 
@@ -105,6 +112,7 @@ void setup(App& app, const startup::Options& options) {
           .sleep = sleep,
       });
     });
+    stridewell_shell::spawn_detached([=] { startup::update_loop([loop_app] { (void)update::run(*loop_app); }, sleep); });
   }
 }
 

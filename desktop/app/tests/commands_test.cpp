@@ -1,6 +1,9 @@
 #include "stridewell_app/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +15,7 @@
 #include "fake_server.hpp"
 #include "game_tree.hpp"
 #include "runner_fixture.hpp"
+#include "stridewell_shell/autostart.hpp"
 #include "temp_dir.hpp"
 
 namespace fsys = std::filesystem;
@@ -48,6 +52,17 @@ TEST(CommandTable, EveryCommandTakesItsArgumentKeysAndRunsAsItShould) {
       {"link", {{"name", ArgType::Text}}, RunMode::Thread},
       {"unlink", {}, RunMode::Thread},
       {"set_paused", {{"paused", ArgType::Boolean}}, RunMode::Thread},
+      {"set_starts_at_login", {{"on", ArgType::Boolean}}, RunMode::Now},
+      {"delete_account", {}, RunMode::Now},
+      {"install_update", {}, RunMode::Now},
+      {"check_update", {}, RunMode::Task},
+      {"characters", {}, RunMode::Task},
+      {"versions", {{"id", ArgType::Int64}}, RunMode::Task},
+      {"restore", {{"id", ArgType::Int64}, {"version", ArgType::Int64}}, RunMode::Task},
+      {"remove_character", {{"id", ArgType::Int64}}, RunMode::Task},
+      {"devices", {}, RunMode::Task},
+      {"rename_device", {{"id", ArgType::Text}, {"name", ArgType::Text}}, RunMode::Task},
+      {"unlink_device", {{"id", ArgType::Text}}, RunMode::Task},
   };
   const auto table = commands::table();
   EXPECT_EQ(table.error(), "");
@@ -85,6 +100,11 @@ TEST(CommandTable, AnArgumentOfAnotherTypeIsRefusedBeforeTheBodyRuns) {
       {"set_paused", R"({})"},
       {"link", R"({"name":null})"},
       {"link", R"({"name":42})"},
+      {"versions", R"({"id":"7"})"},
+      {"versions", R"({"id":7.5})"},
+      {"restore", R"({"id":7})"},
+      {"rename_device", R"({"id":"pc-1","name":false})"},
+      {"set_starts_at_login", R"({"on":"false"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args);
@@ -149,6 +169,65 @@ TEST(LinkName, TrimsCutsToFortyCharactersAndFallsBackToTheHostName) {
       {" \t\n\xE2\x80\x83", commands::host_name()},
   };
   for (const auto& c : cases) EXPECT_EQ(commands::link_name(c.given), c.used) << c.given;
+}
+
+// ---- start at login -----------------------------------------------------------------
+
+class StartAtLoginTest : public ::testing::Test {
+ protected:
+  fsys::path entry() const { return tmp_ / "home" / ".config" / "autostart" / "Stridewell.desktop"; }
+
+  TempDir tmp_;
+  swl_test::ScopedEnv home_{"HOME", (tmp_ / "home").string()};
+  swl_test::ScopedEnv appimage_{"APPIMAGE", "/apps/Stridewell-0.1.18-x86_64.AppImage"};
+};
+
+TEST_F(StartAtLoginTest, TurningItOnWritesTheEntryForTheAppImageAndOffRemovesIt) {
+  ASSERT_TRUE(commands::set_starts_at_login(true).has_value());
+  const auto text = swl_test::read(entry());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("\nExec=\"/apps/Stridewell-0.1.18-x86_64.AppImage\" --hidden\n"), std::string::npos) << *text;
+
+  ASSERT_TRUE(commands::set_starts_at_login(false).has_value());
+  EXPECT_FALSE(fsys::exists(entry()));
+  // Already off: still success.
+  EXPECT_TRUE(commands::set_starts_at_login(false).has_value());
+}
+
+TEST_F(StartAtLoginTest, TheComponentsFailureIsTheAnswer) {
+  swl_test::write(tmp_ / "home" / ".config" / "autostart", "a file where the folder goes");
+  const auto on = commands::set_starts_at_login(true);
+  ASSERT_FALSE(on.has_value());
+  EXPECT_FALSE(on.error().empty());
+
+  fsys::remove(tmp_ / "home" / ".config" / "autostart");
+  fsys::create_directories(entry() / "in-the-way");
+  const auto off = commands::set_starts_at_login(false);
+  ASSERT_FALSE(off.has_value());
+  EXPECT_FALSE(off.error().empty());
+}
+
+TEST_F(StartAtLoginTest, AFailedRepairAfterTurningItOnIsNotReported) {
+  // The repair makes the entry longer; a file-size limit between the two
+  // sizes lets the first write through and fails the repair's.
+  const std::string long_name = "/apps/" + std::string(300, 'x') + ".AppImage";
+  swl_test::ScopedEnv appimage("APPIMAGE", long_name);
+  const auto plain = stridewell_shell::autostart::entry_text(
+      stridewell_shell::autostart::current("Stridewell"));
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = plain.size() + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto on = commands::set_starts_at_login(true);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(on.has_value()) << on.error();
+  const auto text = swl_test::read(entry());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find(long_name), std::string::npos);
 }
 
 // ---- Runner actions ---------------------------------------------------------------

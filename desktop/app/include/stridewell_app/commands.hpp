@@ -94,6 +94,11 @@ void link_attempt(const LinkHost& host, std::string_view name);
 // link_attempt with the program's LinkHost.
 void link(stridewell_shell::App& app, std::string_view name);
 
+// Turns start at login on or off for this user. After turning it on, the
+// login entry is repaired for an AppImage (a failed repair is ignored). The
+// error is the start-at-login component's own text.
+std::expected<void, std::string> set_starts_at_login(bool on);
+
 // The program's LinkHost: the compiled-in sync server, the registered
 // Notifier and Links, the browser (through the AppImage's cleaned
 // environment when inside one), a real sleep, and with_runner.
