@@ -90,9 +90,6 @@ Finished run_collecting(const std::vector<std::string>& argv, const std::filesys
   return finished;
 }
 
-}  // namespace swl_test
-
-namespace swl_test {
 
 pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
   std::vector<std::string> env_text;
