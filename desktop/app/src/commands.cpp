@@ -3,20 +3,26 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "stridewell_app/account.hpp"
+#include "stridewell_app/addons.hpp"
 #include "stridewell_app/appimage.hpp"
 #include "stridewell_app/update.hpp"
+#include "stridewell_app/window.hpp"
 #include "stridewell_config/config.hpp"
 #include "stridewell_shell/autostart.hpp"
+#include "stridewell_shell/dialogs.hpp"
 #include "stridewell_shell/main_thread.hpp"
 #include "stridewell_shell/opener.hpp"
 #include "swl_sync/api.hpp"
 #include "swl_sync/json.hpp"
+#include "swl_sync/state.hpp"
 #include "swl_sync/text.hpp"
 
 namespace stridewell_app {
@@ -166,6 +172,17 @@ void link_attempt(const LinkHost& host, std::string_view name) {
 
 void link(App& app, std::string_view name) { link_attempt(link_host(app), name); }
 
+void pick_folder(App& app) {
+  std::optional<std::filesystem::path> start;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') start = home;
+  const auto choice = window::holding(
+      app, [&] { return stridewell_shell::dialogs::pick_folder("Pick your World of Warcraft folder", start); });
+  // Cancelled, or a place that is no local folder: nothing to do.
+  auto folder = stridewell_shell::dialogs::local_path(choice);
+  if (!folder) return;
+  with_runner(app, [folder = std::move(*folder)](Runner& runner) { return runner.add_folder(folder); });
+}
+
 std::expected<void, std::string> set_starts_at_login(bool on) {
   const auto entry = stridewell_shell::autostart::current(stridewell_config::kProductName);
   if (!on) return stridewell_shell::autostart::disable(entry);
@@ -210,6 +227,8 @@ stridewell_shell::CommandTable table() {
     });
   });
 
+  t.thread("pick_folder", {}, [](App& app, const Args&) { pick_folder(app); });
+
   t.now("set_starts_at_login", {{"on", ArgType::Boolean}},
         [](App&, const Args& args) { return done(set_starts_at_login(args.boolean("on"))); });
   t.now("delete_account", {}, [](App&, const Args&) {
@@ -220,6 +239,18 @@ stridewell_shell::CommandTable table() {
   // Tasks on the shell's workers, where they may block on the network, a
   // dialog or a file; answered when they end.
   t.task("check_update", {}, [](App& app, const Args&) { return update::check_update(app); });
+  t.task("install_addon", {{"path", ArgType::Text}}, [](App& app, const Args& args) {
+    return done(addons::install_addon(app.state<Addons>(), app.state<Notifier>(), swl_sync::state::data_dir(),
+                                      args.text("path")));
+  });
+  t.task("update_addon", {{"path", ArgType::Text}}, [](App& app, const Args& args) -> Answer {
+    addons::update_addon(app.state<Addons>(), app.state<Notifier>(), swl_sync::state::data_dir(), args.text("path"));
+    return Json::null();
+  });
+  t.task("set_addon_updates", {{"on", ArgType::Boolean}}, [](App& app, const Args& args) {
+    return done(addons::set_addon_updates(app.state<Addons>(), app.state<Notifier>(), swl_sync::state::data_dir(),
+                                          args.boolean("on")));
+  });
   t.task("characters", {}, [](App& app, const Args&) { return from_server(account::characters(app.state<Account>())); });
   t.task("versions", {{"id", ArgType::Int64}}, [](App& app, const Args& args) {
     return from_server(account::versions(app.state<Account>(), args.int64("id")));
@@ -236,6 +267,12 @@ stridewell_shell::CommandTable table() {
   });
   t.task("unlink_device", {{"id", ArgType::Text}}, [](App& app, const Args& args) {
     return from_server(account::unlink_device(app.state<Account>(), args.text("id")));
+  });
+  t.task("export_data", {}, [](App& app, const Args&) -> Answer {
+    const auto hold = [&app](const account::Dialog& dialog) { return window::holding(app, dialog); };
+    auto saved = account::export_data(app.state<Account>(), hold);
+    if (!saved) return std::unexpected(saved.error());
+    return Json::of(json::Value(*saved));
   });
   return t;
 }

@@ -12,12 +12,15 @@
 #include <utility>
 
 #include "stridewell_app/account.hpp"
+#include "stridewell_app/addons.hpp"
 #include "stridewell_app/appimage.hpp"
 #include "stridewell_app/commands.hpp"
 #include "stridewell_app/shared_runner.hpp"
 #include "stridewell_app/status.hpp"
 #include "stridewell_config/config.hpp"
+#include "stridewell_app/tray.hpp"
 #include "stridewell_app/update.hpp"
+#include "stridewell_app/window.hpp"
 #include "stridewell_config/page_assets.hpp"
 #include "stridewell_shell/autostart.hpp"
 #include "stridewell_shell/main_thread.hpp"
@@ -67,24 +70,53 @@ bool real_sleep(std::chrono::seconds period) {
   return true;
 }
 
-// Publishes every new status: the tray first, then the page.
-void publish(App& app, const Status& status) {
-  app.emit("status", stridewell_shell::Json{status::json_text(status)});
+[[noreturn]] void failed_to_start(const std::string& why) {
+  std::fprintf(stderr, "the app failed to start: %s\n", why.c_str());
+  std::fflush(stderr);
+  _exit(101);
+}
+
+TrayActions tray_actions() {
+  return TrayActions{
+      .toggle_paused =
+          [](App& app) {
+            with_runner(app, [](Runner& runner) {
+              runner.toggle_paused();
+              return std::expected<void, std::string>{};
+            });
+          },
+      .run_update = [](App& app) { return update::run(app); },
+      .restart_now = [](App& app) { update::restart_now(app); },
+  };
 }
 
 void setup(App& app, const startup::Options& options) {
+  const std::filesystem::path data_dir = swl_sync::state::data_dir();
+
   // A login entry written by an earlier run may start a file that an update
   // or a move replaced; inside an AppImage it must start the AppImage.
   if (stridewell_shell::autostart::is_enabled(stridewell_shell::autostart::current(stridewell_config::kProductName)))
     (void)appimage::fix_autostart(stridewell_config::kProductName);
 
-  // The Notifier's callback runs on the thread that made the change.
-  Notifier notifier([&app](const Status& s) { publish(app, s); });
+  app.manage(std::make_shared<Popover>());
 
-  Runner runner(options.sync_server, options.data_dir, options.games, notifier, options.runner_hooks);
+  // The menu's first entry reads "Starting…" until the first publish below.
+  auto built = tray::build(app, tray_actions());
+  if (!built) failed_to_start(built.error());
+  const Tray tray = *built;
+  app.manage(std::make_shared<Tray>(tray));
+
+  // Runs on the thread that made the change: the tray first (its menu is
+  // changed on the event-loop thread while that thread waits), then the page.
+  Notifier notifier([&app, tray](const Status& s) {
+    tray.show(s);
+    app.emit("status", stridewell_shell::Json{status::json_text(s)});
+  });
+
+  Runner runner(options.sync_server, data_dir, options.games, notifier, options.runner_hooks);
   app.manage(std::make_shared<Busy>(Busy{runner.syncing()}));
 
-  const bool updated = startup::read_and_mark_version(options.data_dir);
+  const bool updated = startup::read_and_mark_version(data_dir);
   notifier.update([&](Status& s) {
     s.version = std::string(stridewell_config::version());
     if (updated) s.update = update_state::Updated{std::string(stridewell_config::version()), notifier.now()};
@@ -96,7 +128,11 @@ void setup(App& app, const startup::Options& options) {
   runner.start();
   app.manage(std::make_shared<Notifier>(notifier));
 
-  app.manage(std::make_shared<Account>(Account{options.sync_server, options.data_dir / "token"}));
+  // Checks every addon archive against the key that signs application
+  // builds; without one every install fails, and the program still starts.
+  auto addons = std::make_shared<Addons>(data_dir, stridewell_config::updater_pubkey(app.context().config.plugins));
+  app.manage(addons);
+  app.manage(std::make_shared<Account>(Account{options.sync_server, data_dir / "token"}));
   app.manage(std::make_shared<Links>());
   app.manage(std::make_shared<SharedRunner>(std::move(runner)));
 
@@ -108,12 +144,22 @@ void setup(App& app, const startup::Options& options) {
       startup::status_tick_loop(startup::TickLoop{
           .notifier = tick_notifier,
           .start_restart = [loop_app] { return with_runner(*loop_app, commands::restart_stopped); },
-          .addon_tick = [] {},
+          .addon_tick = [addons, tick_notifier, data_dir] { addons->tick(addons::picked(data_dir), tick_notifier); },
           .sleep = sleep,
       });
     });
     stridewell_shell::spawn_detached([=] { startup::update_loop([loop_app] { (void)update::run(*loop_app); }, sleep); });
+    stridewell_shell::spawn_detached([=] {
+      startup::addon_loop(startup::AddonLoop{
+          .tick = [addons, tick_notifier, data_dir] { addons->tick(addons::picked(data_dir), tick_notifier); },
+          .check = [addons] { (void)addons->check(); },
+          .holds_release = [addons] { return addons->holds_release(); },
+          .sleep = sleep,
+      });
+    });
   }
+
+  if (!updated && !startup::hidden(options.args)) window::show(app);
 }
 
 }  // namespace
@@ -166,7 +212,6 @@ void addon_loop(const AddonLoop& loop) {
 Options Options::standard(std::vector<std::string> args) {
   Options options;
   options.args = std::move(args);
-  options.data_dir = swl_sync::state::data_dir();
   options.sync_server = std::string(stridewell_config::sync_server());
   options.games = swl_sync::sync::games;
   options.sleep = real_sleep;
@@ -176,6 +221,9 @@ Options Options::standard(std::vector<std::string> args) {
 stridewell_shell::Builder builder(Options options) {
   stridewell_shell::Builder b;
   b.setup([options = std::move(options)](App& app) { setup(app, options); });
+  b.on_window_event(window::on_window_event);
+  b.on_second_launch(window::show);
+  b.on_run_event(tray::on_run_event);
   b.commands(commands::table());
   return b;
 }
@@ -187,11 +235,7 @@ void main() {
   startup::Options options = startup::Options::standard(args.value_or(std::vector<std::string>{}));
   stridewell_shell::Context context = build_context();
   auto app = startup::builder(std::move(options)).build(std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "the app failed to start: %s\n", app.error().c_str());
-    std::fflush(stderr);
-    _exit(101);
-  }
+  if (!app) failed_to_start(app.error());
   const int code = (*app)->run();
   // Detached threads may still be using the program's objects: end the
   // process here, without static destructors, once the output is out.

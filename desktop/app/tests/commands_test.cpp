@@ -52,10 +52,14 @@ TEST(CommandTable, EveryCommandTakesItsArgumentKeysAndRunsAsItShould) {
       {"link", {{"name", ArgType::Text}}, RunMode::Thread},
       {"unlink", {}, RunMode::Thread},
       {"set_paused", {{"paused", ArgType::Boolean}}, RunMode::Thread},
+      {"pick_folder", {}, RunMode::Thread},
       {"set_starts_at_login", {{"on", ArgType::Boolean}}, RunMode::Now},
       {"delete_account", {}, RunMode::Now},
       {"install_update", {}, RunMode::Now},
       {"check_update", {}, RunMode::Task},
+      {"install_addon", {{"path", ArgType::Text}}, RunMode::Task},
+      {"update_addon", {{"path", ArgType::Text}}, RunMode::Task},
+      {"set_addon_updates", {{"on", ArgType::Boolean}}, RunMode::Task},
       {"characters", {}, RunMode::Task},
       {"versions", {{"id", ArgType::Int64}}, RunMode::Task},
       {"restore", {{"id", ArgType::Int64}, {"version", ArgType::Int64}}, RunMode::Task},
@@ -63,7 +67,9 @@ TEST(CommandTable, EveryCommandTakesItsArgumentKeysAndRunsAsItShould) {
       {"devices", {}, RunMode::Task},
       {"rename_device", {{"id", ArgType::Text}, {"name", ArgType::Text}}, RunMode::Task},
       {"unlink_device", {{"id", ArgType::Text}}, RunMode::Task},
+      {"export_data", {}, RunMode::Task},
   };
+  ASSERT_EQ(cases.size(), 21u);
   const auto table = commands::table();
   EXPECT_EQ(table.error(), "");
   for (const auto& c : cases) {

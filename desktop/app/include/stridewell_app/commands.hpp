@@ -94,6 +94,13 @@ void link_attempt(const LinkHost& host, std::string_view name);
 // link_attempt with the program's LinkHost.
 void link(stridewell_shell::App& app, std::string_view name);
 
+// The `pick_folder` command's body, on its own thread: the folder picker
+// titled "Pick your World of Warcraft folder", opened at HOME, while the
+// popover stays open; a chosen local folder goes to Runner::add_folder
+// through with_runner. A cancel, or a place that is no local folder, does
+// nothing.
+void pick_folder(stridewell_shell::App& app);
+
 // Turns start at login on or off for this user. After turning it on, the
 // login entry is repaired for an AppImage (a failed repair is ignored). The
 // error is the start-at-login component's own text.

@@ -82,7 +82,6 @@ void addon_loop(const AddonLoop& loop);
 // program's own.
 struct Options {
   std::vector<std::string> args;     // the command line, the program's path first
-  std::filesystem::path data_dir;    // swl_sync::state::data_dir()
   std::string sync_server;           // the compiled-in sync server
   GameFolderSource games;            // swl_sync::sync::games
   RunnerHooks runner_hooks;          // the real watch loop
