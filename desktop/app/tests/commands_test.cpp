@@ -14,6 +14,7 @@
 
 #include "fake_server.hpp"
 #include "game_tree.hpp"
+#include "process.hpp"
 #include "runner_fixture.hpp"
 #include "stridewell_shell/autostart.hpp"
 #include "temp_dir.hpp"
@@ -339,7 +340,7 @@ TEST_F(ActionTest, TheRestartStartsOnlyAStoppedRunnerThatIsNotFoundUnlinked) {
   link_here();
   Runner r = runner();
   r.start();
-  ASSERT_TRUE(app_test::eventually([&] { return loops_.load() == 1; }));
+  ASSERT_TRUE(swl_test::eventually([&] { return loops_.load() == 1; }, 20s));
 
   // A watcher runs: nothing to do.
   ASSERT_TRUE(commands::restart_stopped(r).has_value());
@@ -348,15 +349,15 @@ TEST_F(ActionTest, TheRestartStartsOnlyAStoppedRunnerThatIsNotFoundUnlinked) {
 
   // Its loop ended on its own: started again.
   end_loops_ = true;
-  ASSERT_TRUE(app_test::eventually([&] { return r.watcher_idle(); }));
+  ASSERT_TRUE(swl_test::eventually([&] { return r.watcher_idle(); }, 20s));
   end_loops_ = false;
   ASSERT_TRUE(commands::restart_stopped(r).has_value());
-  ASSERT_TRUE(app_test::eventually([&] { return loops_.load() == 2; }));
+  ASSERT_TRUE(swl_test::eventually([&] { return loops_.load() == 2; }, 20s));
 
   // Ended again, but the last pass found this PC unlinked: left alone.
   r.unlinked().set();
   end_loops_ = true;
-  ASSERT_TRUE(app_test::eventually([&] { return r.watcher_idle(); }));
+  ASSERT_TRUE(swl_test::eventually([&] { return r.watcher_idle(); }, 20s));
   const auto publications = published_.size();
   ASSERT_TRUE(commands::restart_stopped(r).has_value());
   std::this_thread::sleep_for(20ms);
@@ -509,7 +510,7 @@ TEST_F(LinkTest, AnAttemptReplacedWhileItLinksDropsItsSuccessAndItsFailure) {
     server_.script_once("POST", "/v1/link", stalled);
     server_.clear_requests();
     std::thread attempt([&] { commands::link_attempt(host(), "Desk"); });
-    ASSERT_TRUE(app_test::eventually([&] { return !server_.requests_to("/v1/link").empty(); }));
+    ASSERT_TRUE(swl_test::eventually([&] { return !server_.requests_to("/v1/link").empty(); }, 20s));
     links_.begin();  // a newer attempt
     const auto before = published().size();
     server_.release();
@@ -539,7 +540,7 @@ TEST_F(LinkTest, ASuccessLinksSyncsAndClearsTheCode) {
   h.commit = [&](RunnerAction action) { commands::run_action(shared, notifier_, action); };
   commands::link_attempt(h, "Desk");
 
-  ASSERT_TRUE(app_test::eventually([&] { return notifier_.get().last_synced.has_value(); }, 60s));
+  ASSERT_TRUE(swl_test::eventually([&] { return notifier_.get().last_synced.has_value(); }, 60s));
   const Status s = notifier_.get();
   EXPECT_EQ(s.linked_to, "Player#1234");
   EXPECT_EQ(s.pc, "pc-1");

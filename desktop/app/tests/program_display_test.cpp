@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "game_tree.hpp"
+#include "process.hpp"
 #include "program.hpp"
 #include "stridewell_app/addons.hpp"
 #include "stridewell_app/main.hpp"
@@ -78,7 +79,7 @@ TEST(EventLoop, ServesABurstOfPageCommandsAndTrayEventsWhileTheLocksAreTakenElse
   auto item = swl_tray_test::Item::only(kLimit);
   ASSERT_TRUE(item.has_value()) << item.error();
   app_test::Probe probe;
-  ASSERT_TRUE(app_test::eventually([] { return watcher_publishes.load() > 10; }, kLimit));
+  ASSERT_TRUE(swl_test::eventually([] { return watcher_publishes.load() > 10; }, kLimit));
 
   // Taken by other threads for the whole burst: the Runner mutex (as a long
   // Runner action would), the Addons mutex (as a long install would), while
@@ -116,7 +117,7 @@ TEST(EventLoop, ServesABurstOfPageCommandsAndTrayEventsWhileTheLocksAreTakenElse
     EXPECT_TRUE(item->layout().has_value());
   }
   // The watcher's publications went on through the burst.
-  EXPECT_TRUE(app_test::eventually([&] { return watcher_publishes.load() > publishes_before + 10; }, kLimit));
+  EXPECT_TRUE(swl_test::eventually([&] { return watcher_publishes.load() > publishes_before + 10; }, kLimit));
   EXPECT_TRUE(addon_reply.is_null());
 
   runner_held.unlock();
@@ -125,7 +126,7 @@ TEST(EventLoop, ServesABurstOfPageCommandsAndTrayEventsWhileTheLocksAreTakenElse
   addon_command.join();
   EXPECT_EQ(addon_reply, json({{"ok", nullptr}}));
   // The queued actions ran: the last unlink left this PC unlinked.
-  EXPECT_TRUE(app_test::eventually([&] { return app.state<Notifier>().get().line == "Not linked"; }, kLimit));
+  EXPECT_TRUE(swl_test::eventually([&] { return app.state<Notifier>().get().line == "Not linked"; }, kLimit));
 }
 
 TEST(PickFolder, AsksAtHomeAndAddsOnlyALocalFolder) {
@@ -158,7 +159,7 @@ TEST(PickFolder, AsksAtHomeAndAddsOnlyALocalFolder) {
       return c.answer;
     });
     ASSERT_EQ(probe.command("pick_folder", json::object()), json({{"ok", nullptr}}));
-    ASSERT_TRUE(app_test::eventually(
+    ASSERT_TRUE(swl_test::eventually(
         [&] {
           const std::lock_guard lock(mutex);
           return !asked.empty();
@@ -175,7 +176,7 @@ TEST(PickFolder, AsksAtHomeAndAddsOnlyALocalFolder) {
       std::this_thread::sleep_for(500ms);
       EXPECT_EQ(app.state<Notifier>().get().problems, c.problems);
     } else {
-      EXPECT_TRUE(app_test::eventually([&] { return app.state<Notifier>().get().problems == c.problems; }, kLimit));
+      EXPECT_TRUE(swl_test::eventually([&] { return app.state<Notifier>().get().problems == c.problems; }, kLimit));
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "fake_server_process.hpp"
 #include "game_tree.hpp"
 #include "program.hpp"
+#include "process.hpp"
 #include "runner_fixture.hpp"
 #include "swl_sync/state.hpp"
 #include "temp_dir.hpp"
@@ -21,7 +22,7 @@
 namespace fsys = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using app_test::eventually;
+using swl_test::eventually;
 using app_test::popover_shown;
 using app_test::Probe;
 using app_test::Program;

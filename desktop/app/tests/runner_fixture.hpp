@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the tests that run a Runner: saved files that name a
-// character, the engine's watch loop on a quick clock, and polling.
+// character, and the engine's watch loop on a quick clock.
 
 #include <chrono>
 #include <filesystem>
@@ -46,17 +46,6 @@ inline stridewell_app::WatchLoop quick_loop(
                        const watch::RescanFlag&) { return watch::Watching{}; };
     watch::run(hooks, folders, std::move(stop), std::move(syncing), std::move(unlinked), report);
   };
-}
-
-// Polls `condition` every millisecond until it holds or `limit` has passed.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 }  // namespace app_test

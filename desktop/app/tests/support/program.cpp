@@ -1,23 +1,20 @@
 #include "program.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
-#include <map>
-#include <thread>
 
 #include <gio/gio.h>
+
+#include "process.hpp"
 
 // Last: Xlib defines macros (Bool, Status, None) that clash with other names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-extern char** environ;
 
 namespace app_test {
 
@@ -94,28 +91,13 @@ json Probe::page(const std::string& body) { return parsed(call("Page", {body}), 
 bool Probe::destroy(const std::string& label) { return call("Destroy", {label}).has_value(); }
 
 bool Probe::wait_ready(std::chrono::milliseconds limit) {
-  return eventually([&] { return command("status", json::object()).contains("ok"); }, limit);
+  return swl_test::eventually([&] { return command("status", json::object()).contains("ok"); }, limit);
 }
 
 // ---- Program --------------------------------------------------------------------------
 
-Program::Program(std::vector<std::string> argv, const std::vector<std::string>& env) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string text = *e;
-    merged[text.substr(0, text.find('='))] = text;
-  }
-  for (const auto& text : env) merged[text.substr(0, text.find('='))] = text;
-  std::vector<std::string> env_texts;
-  for (auto& [name, text] : merged) env_texts.push_back(text);
-  std::vector<char*> env_pointers;
-  for (auto& text : env_texts) env_pointers.push_back(text.data());
-  env_pointers.push_back(nullptr);
-  std::vector<char*> arg_pointers;
-  for (auto& a : argv) arg_pointers.push_back(a.data());
-  arg_pointers.push_back(nullptr);
-  if (posix_spawn(&pid_, arg_pointers[0], nullptr, nullptr, arg_pointers.data(), env_pointers.data()) != 0) pid_ = -1;
-}
+Program::Program(std::vector<std::string> argv, const std::vector<std::string>& env)
+    : pid_(swl_test::start(argv, env)) {}
 
 Program::~Program() {
   if (pid_ > 0 && !status_) {
@@ -127,16 +109,16 @@ Program::~Program() {
 
 bool Program::running() {
   if (pid_ <= 0 || status_) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
-  return true;
+  const int status = swl_test::wait_exit(pid_, std::chrono::milliseconds(0));
+  if (status != -1) status_ = status;
+  return !status_;
 }
 
 int Program::wait_exit(std::chrono::milliseconds limit) {
-  eventually([&] { return !running(); }, limit);
+  if (pid_ > 0 && !status_) {
+    const int status = swl_test::wait_exit(pid_, limit);
+    if (status != -1) status_ = status;
+  }
   return status_.value_or(-1);
 }
 
@@ -220,15 +202,6 @@ bool request_close(pid_t pid) {
   const bool sent = XSendEvent(display, *window, False, NoEventMask, &event) != 0;
   XFlush(display);
   return sent;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 }  // namespace app_test

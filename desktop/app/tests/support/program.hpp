@@ -11,7 +11,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,8 +44,8 @@ class Probe {
   void* bus_ = nullptr;  // GDBusConnection
 };
 
-// A process of the program, ended (SIGKILL) and reaped at destruction if it
-// still runs.
+// A process of the program (swl_test::start), ended (SIGKILL) and reaped at
+// destruction if it still runs.
 class Program {
  public:
   // `argv[0]` is the program; `env` adds to (or overrides) this process's
@@ -71,8 +70,5 @@ class Program {
 std::optional<bool> popover_shown(pid_t pid);
 // Sends the window manager's close request (WM_DELETE_WINDOW) to it.
 bool request_close(pid_t pid);
-
-// Polls `condition` every 10 ms until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 }  // namespace app_test
