@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "swl_sync/fs.hpp"
 #include "swl_sync/json.hpp"
@@ -17,12 +19,45 @@ constexpr const char* kInvalidPath = "path contains invalid UTF-8 characters";
 
 IoError invalid(std::string message) { return IoError{IoKind::InvalidData, std::move(message)}; }
 
+// Whether none of the eight bytes of `word` is a control character, a
+// double quote, a backslash or beyond ASCII.
+bool plain_word(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool below_space = ((word - 0x20 * kOnes) & ~word & kHighs) != 0;
+  return (word & kHighs) == 0 && !below_space && !has_zero(word ^ ('"' * kOnes)) &&
+         !has_zero(word ^ ('\\' * kOnes));
+}
+
+// Whether `text` is printable ASCII without a quote or backslash: such text
+// (fingerprints, most paths) is valid UTF-8 and goes out unchanged.
+bool plain(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (!plain_word(word)) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 // Appends `text` as a JSON string: the quote and the backslash escaped, the
 // control characters in their short forms or as \u00 and two lower-case hex
 // digits, everything else (the slash and non-ASCII letters too) as it is.
-void append_string(std::string& out, std::string_view text) {
+// `is_plain` is plain(text), known to the caller.
+void append_string(std::string& out, std::string_view text, bool is_plain) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  if (is_plain) {
+    out.append(text);
+    out += '"';
+    return;
+  }
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -115,19 +150,21 @@ std::expected<std::string, IoError> to_json(const State& state) {
   // UTF-8 fails as a JSON writer would.
   const auto path_string = [&](const std::filesystem::path& p) {
     if (failure) return;
-    if (!text::utf8_valid(p.native())) {
+    const bool is_plain = plain(p.native());
+    if (!is_plain && !text::utf8_valid(p.native())) {
       failure = IoError{IoKind::Other, kInvalidPath};
       return;
     }
-    append_string(out, p.native());
+    append_string(out, p.native(), is_plain);
   };
   const auto text_string = [&](std::string_view t) {
     if (failure) return;
-    if (!text::utf8_valid(t)) {
+    const bool is_plain = plain(t);
+    if (!is_plain && !text::utf8_valid(t)) {
       failure = IoError{IoKind::Other, "the state holds text that isn't UTF-8"};
       return;
     }
-    append_string(out, t);
+    append_string(out, t, is_plain);
   };
   const auto optional_text = [&](const std::optional<std::string>& t) {
     if (t) text_string(*t);
