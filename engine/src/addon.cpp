@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <curl/curl.h>
 #include <zip.h>
 
 #include <cerrno>
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "swl_sync/fs.hpp"
 #include "swl_sync/http.hpp"
@@ -54,22 +56,31 @@ class ZipError {
 
 IoError io_error(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
-// True when the entry name stays inside the folder it is unpacked into: not
-// absolute, no NUL, and no ".." that climbs above the start ("a/../b" is fine).
+// The components of an entry name once "." and ".." are resolved lexically,
+// or nothing when the name is absolute, holds a NUL or climbs above the folder
+// it is unpacked into ("a/../b" gives {"b"}; "a/../../b" gives nothing).
 // libzip hands names over as C strings, so a stored NUL already ends the name
-// there and this test of it never fires.
-bool enclosed(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
-  std::size_t depth = 0;
+// there and that test of it never fires.
+std::optional<std::vector<std::string_view>> resolved(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> out;
   for (const auto piece : paths::components(name)) {
     if (piece == "..") {
-      if (depth == 0) return false;
-      --depth;
+      if (out.empty()) return std::nullopt;
+      out.pop_back();
     } else if (piece != ".") {
-      ++depth;
+      out.push_back(piece);
     }
   }
-  return true;
+  return out;
+}
+
+// True when the entry lies in the addon's folder: its name starts with that
+// folder, and still does once resolved, so "Stridewell/../x" (which would
+// land beside the folder) is refused while "Stridewell/a/../b" is not.
+bool inside_addon_folder(std::string_view name) {
+  const auto parts = resolved(name);
+  return parts && !parts->empty() && parts->front() == kAddonName && name.substr(0, name.find('/')) == kAddonName;
 }
 
 bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
@@ -115,10 +126,11 @@ void remove_quietly(const stdfs::path& path) {
 }
 
 // Removes a leftover staging folder. A link in its place is removed itself,
-// never the folder it points to.
+// never the folder it points to, and so is a link that leads nowhere: left
+// there, it would block every later install.
 std::expected<void, std::string> remove_leftover(const stdfs::path& path) {
-  if (!present(path)) return {};
   std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(path, ec))) return {};
   stdfs::remove_all(path, ec);
   if (ec) return std::unexpected(words(io_error(ec)));
   return {};
@@ -136,32 +148,6 @@ std::optional<std::string> declared_version(const stdfs::path& toc) {
     if (line.starts_with(kVersionPrefix)) return std::string(text::trim(line.substr(kVersionPrefix.size())));
   }
   return std::nullopt;
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// Test builds talk to their own servers on 127.0.0.1 over plain http; no
-// other build, and no other host, ever does.
-bool plain_http_allowed([[maybe_unused]] std::string_view address) {
-#ifdef SWL_TESTING
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK) return false;
-  auto part = [&url](CURLUPart which) {
-    char* raw = nullptr;
-    if (curl_url_get(url.get(), which, &raw, 0) != CURLUE_OK) return std::string();
-    std::unique_ptr<char, CurlTextDeleter> owned(raw);
-    return std::string(raw);
-  };
-  const std::string host = part(CURLUPART_HOST);
-  return part(CURLUPART_SCHEME) == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
-#else
-  return false;
-#endif
 }
 
 int system_rename(const stdfs::path& from, const stdfs::path& to) {
@@ -249,8 +235,7 @@ std::expected<void, std::string> unpack(std::string_view archive_bytes, const st
     const char* raw_name = zip_get_name(archive.get(), index, 0);
     if (raw_name == nullptr) return std::unexpected(std::string(zip_error_strerror(zip_get_error(archive.get()))));
     const std::string_view name(raw_name);
-    const std::string_view first = name.substr(0, name.find('/'));
-    if (!enclosed(name) || is_symlink_entry(archive.get(), index) || first != kAddonName)
+    if (!inside_addon_folder(name) || is_symlink_entry(archive.get(), index))
       return std::unexpected("the download has a file outside the addon's folder");
 
     const stdfs::path destination = target / stdfs::path(std::string(name));
@@ -331,20 +316,9 @@ std::string words(const IoError& error) {
 }
 
 std::expected<std::string, std::string> fetch(std::string_view address, const FetchLimits& limits) {
-  http::Options options;
-  options.timeouts.overall = limits.timeout;
-  options.fail_on_error_status = true;
-  // Release descriptions and archives come over https alone, redirects
-  // included; libcurl refuses every other scheme (file:, ftp:, plain http).
-  options.https_only = !plain_http_allowed(address);
-  const http::Agent agent(options);
-  http::Request request;
-  request.url = std::string(address);
-  request.body_limit = http::up_to(limits.max_bytes);
-  auto response = agent.send(request);
-  if (!response) return std::unexpected(response.error().message);
-  if (response->body_error) return std::unexpected(*response->body_error);
-  return std::move(response->body);
+  http::Timeouts timeouts;
+  timeouts.overall = limits.timeout;
+  return http::download(address, timeouts, limits.max_bytes);
 }
 
 }  // namespace swl_sync::addon

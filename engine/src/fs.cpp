@@ -20,7 +20,8 @@ IoError IoError::from_errno(int err) {
     case EISDIR: kind = IoKind::IsADirectory; break;
     case ENOTDIR: kind = IoKind::NotADirectory; break;
     case ENOTEMPTY: kind = IoKind::DirectoryNotEmpty; break;
-    case ENOSPC: case EDQUOT: kind = IoKind::StorageFull; break;
+    // Only a full device: a quota reached is the system's own text.
+    case ENOSPC: kind = IoKind::StorageFull; break;
     case EROFS: kind = IoKind::ReadOnlyFilesystem; break;
     case EXDEV: kind = IoKind::CrossesDevices; break;
     default: break;
@@ -62,15 +63,42 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-std::expected<void, IoError> write_into(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+std::expected<void, IoError> write_into(UniqueFd fd, std::string_view bytes, bool sync) {
   if (auto w = write_all(fd.get(), bytes); !w) return w;
   if (sync && ::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
   return fd.close();
 }
 
+// Opens a replacement's temporary file for writing, empty. A regular file
+// left by an interrupted replacement is emptied and reused. Anything else at
+// that name (a symbolic link, a hard link to another file, a FIFO, a device)
+// was not left by us: it is removed, never followed, and the file is created
+// anew, so the text can reach no other file.
+std::expected<UniqueFd, IoError> open_tmp(const std::filesystem::path& tmp) {
+  // O_NONBLOCK: opening a planted FIFO must not wait for a reader.
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(IoError::from_errno(errno));
+      return fd;
+    }
+  } else if (errno != ELOOP && errno != ENXIO) {
+    // ELOOP: a link (O_NOFOLLOW); ENXIO: a FIFO or socket without a reader.
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return create_new(tmp, 0666);
+}
+
 }  // namespace
+
+std::expected<UniqueFd, IoError> create_new(const std::filesystem::path& path, mode_t mode) {
+  ::unlink(path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  return fd;
+}
 
 std::expected<std::string, IoError> read_all(int fd) {
   std::string out;
@@ -123,7 +151,9 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 }
 
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_into(path, bytes, false);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  return write_into(std::move(fd), bytes, false);
 }
 
 std::expected<void, IoError> create_dirs(const std::filesystem::path& dir) {
@@ -157,7 +187,9 @@ std::optional<std::filesystem::path> home_dir() {
 std::expected<void, IoError> replace_via_tmp(const std::filesystem::path& path, std::string_view bytes,
                                              ReplaceOptions options) {
   const auto tmp = tmp_path(path);
-  if (auto w = write_into(tmp, bytes, options.fsync); !w) return w;
+  auto fd = open_tmp(tmp);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto w = write_into(std::move(*fd), bytes, options.fsync); !w) return w;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }

@@ -18,6 +18,12 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
 struct ShareDeleter {
   void operator()(CURLSH* share) const { curl_share_cleanup(share); }
 };
@@ -438,6 +444,41 @@ std::expected<Response, Error> Agent::send(const Request& request) const {
   auto result = run_exchange(easy.get(), pool_->share.get(), options_, request);
   pool_->put(std::move(easy));
   return result;
+}
+
+bool plain_http_allowed([[maybe_unused]] std::string_view address) {
+#ifdef SWL_TESTING
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK) return false;
+  auto part = [&url](CURLUPart which) {
+    char* raw = nullptr;
+    if (curl_url_get(url.get(), which, &raw, 0) != CURLUE_OK) return std::string();
+    std::unique_ptr<char, CurlTextDeleter> owned(raw);
+    return std::string(raw);
+  };
+  const std::string host = part(CURLUPART_HOST);
+  return part(CURLUPART_SCHEME) == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
+#else
+  return false;
+#endif
+}
+
+std::expected<std::string, std::string> download(std::string_view address, const Timeouts& timeouts,
+                                                 std::uint64_t max_bytes) {
+  Options options;
+  options.timeouts = timeouts;
+  options.fail_on_error_status = true;
+  // Releases and builds come over https alone, redirects included; libcurl
+  // refuses every other scheme (file:, ftp:, plain http).
+  options.https_only = !plain_http_allowed(address);
+  const Agent agent(options);
+  Request request;
+  request.url = std::string(address);
+  request.body_limit = up_to(max_bytes);
+  auto response = agent.send(request);
+  if (!response) return std::unexpected(std::move(response.error().message));
+  if (response->body_error) return std::unexpected(std::move(*response->body_error));
+  return std::move(response->body);
 }
 
 }  // namespace swl_sync::http

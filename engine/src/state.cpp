@@ -261,11 +261,10 @@ std::expected<void, std::string> TokenFile::set(const std::string& token) const 
   const auto tmp = fs::tmp_path(path);
   // A stale temporary file is removed, not reused: the exclusive creation
   // below then can neither follow a planted link nor inherit looser modes.
-  ::unlink(tmp.c_str());
-  fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(IoError::from_errno(errno).message);
-  if (auto w = fs::write_all(fd.get(), token); !w) return std::unexpected(w.error().message);
-  if (auto c = fd.close(); !c) return std::unexpected(c.error().message);
+  auto fd = fs::create_new(tmp, 0600);
+  if (!fd) return std::unexpected(fd.error().message);
+  if (auto w = fs::write_all(fd->get(), token); !w) return std::unexpected(w.error().message);
+  if (auto c = fd->close(); !c) return std::unexpected(c.error().message);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno).message);
   return {};
 }

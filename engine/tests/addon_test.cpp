@@ -151,6 +151,8 @@ TEST(Unpack, RefusesEntriesOutsideTheAddonFolder) {
   const std::vector<Case> cases = {
       {"climbing out", {{"Stridewell/../../evil", "x"}}},
       {"climbing out of a folder", {{"Stridewell/a/../../../evil", "x"}}},
+      {"climbing back beside the folder", {{"Stridewell/../evil", "x"}}},
+      {"a folder climbing back beside it", {{"Stridewell/a/../../evil/", ""}, {"Stridewell/../evil/x", "x"}}},
       {"absolute name", {{absolute, "x"}}},
       {"top folder in lower case", {{"stridewell/Stridewell.toc", toc("1.0.0")}}},
       {"another top folder", {{"Other/Stridewell.toc", toc("1.0.0")}}},
@@ -165,6 +167,7 @@ TEST(Unpack, RefusesEntriesOutsideTheAddonFolder) {
     const auto result = addon::unpack(make_zip(entries), dir / "target");
     EXPECT_EQ(result, std::unexpected(std::string("the download has a file outside the addon's folder"))) << c.what;
     EXPECT_FALSE(stdfs::exists(dir / "evil")) << c.what;
+    EXPECT_FALSE(stdfs::exists(dir / "target/evil")) << c.what;
     EXPECT_FALSE(stdfs::exists(outside / "evil")) << c.what;
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "target/Stridewell/link"))) << c.what;
   }
@@ -334,17 +337,28 @@ TEST(Install, RemovesLeftoversWithoutFollowingLinks) {
   EXPECT_EQ(tree(elsewhere.path()), std::set<std::string>{"keep.txt"});
 }
 
+TEST(Install, DanglingLinksAtTheStagingNamesAreRemovedAsLinks) {
+  for (const char* staging : {".Stridewell-new", ".Stridewell-old"}) {
+    Flavour f;
+    swl_test::write(f.addons / "Stridewell/Stridewell.toc", toc("1.0.0"));
+    stdfs::create_symlink(f.root / "nowhere", f.addons / staging);
+
+    ASSERT_EQ(addon::install(f.addons, release("1.1.0"), "1.1.0"), kOk) << staging;
+    EXPECT_EQ(tree(f.addons), (std::set<std::string>{"Stridewell", "Stridewell/Stridewell.toc", "Stridewell/core.lua"}))
+        << staging;
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f.root / "nowhere"))) << staging;
+  }
+}
+
 TEST(Install, AFailedFirstRenameLeavesTheOldAddon) {
-  // A dangling link named .Stridewell-old is not removed (nothing exists
-  // behind it), and a folder cannot be renamed over a link: the first rename fails.
   Flavour f;
   swl_test::write(f.addons / "Stridewell/Stridewell.toc", toc("1.0.0"));
-  stdfs::create_symlink(f.root / "nowhere", f.addons / ".Stridewell-old");
+  const addon::detail::Rename rename = [](const stdfs::path&, const stdfs::path&) { return ENOTDIR; };
 
-  const auto result = addon::install(f.addons, release("1.1.0"), "1.1.0");
+  const auto result = addon::detail::install(f.addons, release("1.1.0"), "1.1.0", rename);
   EXPECT_EQ(result, std::unexpected(addon::words(IoError::from_errno(ENOTDIR))));
+  EXPECT_EQ(tree(f.addons), (std::set<std::string>{"Stridewell", "Stridewell/Stridewell.toc"}));
   EXPECT_EQ(swl_test::read(f.addons / "Stridewell/Stridewell.toc"), toc("1.0.0"));
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f.addons / ".Stridewell-new")));
 }
 
 TEST(Install, AFailedSecondRenameRollsBack) {
@@ -557,6 +571,8 @@ TEST(Words, NamesWhatThePlayerCanDoSomethingAbout) {
   EXPECT_EQ(addon::words({IoKind::PermissionDenied, "Permission denied"}), "the folder can't be written to");
   EXPECT_EQ(addon::words({IoKind::ReadOnlyFilesystem, "Read-only file system"}), "the folder can't be written to");
   EXPECT_EQ(addon::words(IoError::from_errno(ENOSPC)), "the disk is full");
+  // A quota reached is not a full disk: the system's own text says which.
+  EXPECT_EQ(addon::words(IoError::from_errno(EDQUOT)), std::strerror(EDQUOT));
   EXPECT_EQ(addon::words(IoError::from_errno(ENOTDIR)), "Not a directory");
 }
 

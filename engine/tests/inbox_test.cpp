@@ -267,6 +267,26 @@ TEST_F(InboxFolder, AnInstalledTocThatIsNotUtf8IsAnError) {
   EXPECT_FALSE(stdfs::exists(inbox_dir / "data.lua"));
 }
 
+TEST_F(InboxFolder, LinksPlantedAtTheTemporaryNamesAreNotFollowed) {
+  // data.lua runs in the game, and the journeys in it come from the server:
+  // a planted link must not carry them into, say, a shell start-up file.
+  TempDir home;
+  swl_test::write(home / ".profile", "the user's own");
+  swl_test::write(home / "notes.txt", "also the user's");
+  stdfs::create_directories(inbox_dir);
+  stdfs::create_symlink(home / ".profile", inbox_dir / "data.tmp");
+  stdfs::create_symlink(home / "notes.txt", inbox_dir / "Stridewell_Sync.tmp");
+
+  ASSERT_EQ(inbox::write(flavour, "Desk", deliveries), true);
+  EXPECT_EQ(swl_test::read(home / ".profile"), "the user's own");
+  EXPECT_EQ(swl_test::read(home / "notes.txt"), "also the user's");
+  for (const char* name : {"data.lua", "Stridewell_Sync.toc"}) {
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(inbox_dir / name))) << name;
+  }
+  EXPECT_EQ(swl_test::read(inbox_dir / "data.lua"), inbox::data_lua("Desk", deliveries));
+  EXPECT_EQ(swl_test::read(inbox_dir / "Stridewell_Sync.toc"), inbox::toc_text(swl_test::addon_toc_text("1.2.3")));
+}
+
 TEST_F(InboxFolder, AFailedDataLuaKeepsTheReplacedToc) {
   stdfs::create_directories(inbox_dir / "data.tmp");  // data.lua cannot be replaced
   const auto result = inbox::write(flavour, "Desk", deliveries);

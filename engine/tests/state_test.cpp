@@ -259,6 +259,16 @@ TEST(StateFile, StaleTemporaryFileIsEmptiedAndReused) {
   EXPECT_FALSE(std::filesystem::exists(dir / "state.tmp"));
 }
 
+TEST(StateFile, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  TempDir dir;
+  swl_test::write(dir / "elsewhere", "the user's own");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "state.tmp");
+  ASSERT_TRUE(state::State{}.save(dir / "state.json").has_value());
+  EXPECT_EQ(swl_test::read(dir / "elsewhere").value(), "the user's own");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "state.json"));
+  EXPECT_EQ(swl_test::read(dir / "state.json").value(), kDefaultText);
+}
+
 TEST(TokenFile, ReadsTrimmedAndTreatsBlankOrBadFilesAsNoToken) {
   struct Case {
     std::optional<std::string> content;  // nullopt: no file

@@ -693,6 +693,23 @@ TEST(Deliver, AServerWithoutCharactersEmptiesEveryInboxAndTheCache) {
   EXPECT_TRUE(names_in(w.journeys).empty());
 }
 
+TEST(Deliver, ALinkPlantedAtACacheFilesTemporaryNameIsNotFollowed) {
+  World w;
+  swl_test::TempDir home;
+  swl_test::write(home / ".bashrc", "the user's own");
+  const auto v = w.server.put_journey("_retail_", "Realm", "Ana", "a journey from the server");
+  stdfs::create_directories(w.journeys);
+  stdfs::create_symlink(home / ".bashrc", w.journeys / (std::to_string(v) + ".tmp"));
+
+  const auto report = w.run();
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_EQ(swl_test::read(home / ".bashrc"), "the user's own");
+  const auto cached = w.journeys / (std::to_string(v) + ".lua");
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(cached)));
+  EXPECT_EQ(swl_test::read(cached), "a journey from the server");
+  EXPECT_EQ(names_in(w.journeys), std::vector<std::string>{std::to_string(v) + ".lua"});
+}
+
 // Ana (retail) had version 1 delivered; the server now has version 2, whose
 // download meets `reply`. Bob (classic) downloads fine throughout.
 TEST(Deliver, DownloadFailuresByKind) {

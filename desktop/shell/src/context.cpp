@@ -1,6 +1,8 @@
 #include "stridewell_shell/context.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <tuple>
 
 namespace stridewell_shell {
 namespace {
@@ -30,6 +32,29 @@ bool identifiers(std::string_view s) {
   return true;
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// One pre-release part against another: numbers by value (compared as digit
+// strings, so no size limit applies), numbers before words, words by ASCII.
+std::strong_ordering part_precedence(std::string_view a, std::string_view b) {
+  const bool a_number = all_digits(a);
+  const bool b_number = all_digits(b);
+  if (a_number && b_number) {
+    const auto trim = [](std::string_view s) {
+      while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+      return s;
+    };
+    a = trim(a);
+    b = trim(b);
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return a.compare(b) <=> 0;
+  }
+  if (a_number != b_number) return a_number ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+
 }  // namespace
 
 std::optional<SemVer> parse_semver(std::string_view text) {
@@ -55,6 +80,21 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   v.minor = *minor;
   v.patch = *patch;
   return v;
+}
+
+std::strong_ordering precedence(const SemVer& a, const SemVer& b) {
+  if (const auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() <=> b.pre.empty();
+  std::string_view left = a.pre;
+  std::string_view right = b.pre;
+  while (true) {
+    if (left.empty() || right.empty()) return !left.empty() <=> !right.empty();
+    const auto left_end = std::min(left.find('.'), left.size());
+    const auto right_end = std::min(right.find('.'), right.size());
+    if (const auto c = part_precedence(left.substr(0, left_end), right.substr(0, right_end)); c != 0) return c;
+    left.remove_prefix(std::min(left_end + 1, left.size()));
+    right.remove_prefix(std::min(right_end + 1, right.size()));
+  }
 }
 
 }  // namespace stridewell_shell

@@ -14,4 +14,24 @@ TEST(SemanticVersion, ParsesReleasesAndRefusesLookalikes) {
     EXPECT_FALSE(parse_semver(bad).has_value()) << bad;
 }
 
+TEST(SemanticVersion, PrecedenceOrdersNumbersPreReleasesAndIgnoresBuildText) {
+  // Each version is lower than the next one.
+  const char* ascending[] = {
+      "0.1.9",        "0.1.18",        "0.2.0",       "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta",   "1.0.0-beta.2",  "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",         "1.0.1",
+      "1.10.0",       "2.0.0",         "10.0.0",
+  };
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    const auto lower = parse_semver(ascending[i]).value();
+    const auto higher = parse_semver(ascending[i + 1]).value();
+    EXPECT_TRUE(std::is_lt(stridewell_shell::precedence(lower, higher))) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_TRUE(std::is_gt(stridewell_shell::precedence(higher, lower))) << ascending[i + 1] << " > " << ascending[i];
+  }
+  EXPECT_TRUE(
+      std::is_eq(stridewell_shell::precedence(parse_semver("1.2.3+a").value(), parse_semver("1.2.3+b").value())));
+  // Long numeric parts are compared by value, not cut to a machine number.
+  EXPECT_TRUE(std::is_lt(stridewell_shell::precedence(parse_semver("1.0.0-99999999999999999999").value(),
+                                                      parse_semver("1.0.0-100000000000000000000").value())));
+}
+
 }  // namespace

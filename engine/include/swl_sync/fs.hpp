@@ -1,6 +1,8 @@
 #pragma once
 // Small file helpers whose failures are values.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -47,6 +49,11 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 // Writes `bytes` in place (created with 0666 before the umask, or emptied).
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates `path` exclusively for writing with `mode` (before the umask),
+// after removing whatever entry had that name (a link is removed, never
+// followed; a failed removal shows as the creation's failure).
+std::expected<UniqueFd, IoError> create_new(const std::filesystem::path& path, mode_t mode);
+
 // Creates `dir` and every missing folder above it (0777 before the umask);
 // an existing folder is no error. An empty path stands for ".".
 std::expected<void, IoError> create_dirs(const std::filesystem::path& dir);
@@ -64,9 +71,11 @@ struct ReplaceOptions {
   bool fsync = false;  // flush the temporary file to the disk before the rename
 };
 
-// Replaces `path` in one step: writes the temporary sibling (emptied when a
-// stale one exists), then renames it onto `path`. A failure leaves `path`
-// unchanged; the temporary file may remain.
+// Replaces `path` in one step: writes the temporary sibling, then renames it
+// onto `path`. A regular file left there by an earlier replacement is emptied
+// and reused; a link or any other entry is removed (never followed) and the
+// file created anew. A failure leaves `path` unchanged; the temporary file may
+// remain.
 std::expected<void, IoError> replace_via_tmp(const std::filesystem::path& path, std::string_view bytes,
                                              ReplaceOptions options = {});
 

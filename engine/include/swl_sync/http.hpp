@@ -111,6 +111,18 @@ class Agent {
   std::shared_ptr<Pool> pool_;
 };
 
+// True only in test builds, and then only for plain http to 127.0.0.1,
+// localhost or [::1]: the tests' own servers. Every other download goes over
+// https alone.
+bool plain_http_allowed(std::string_view address);
+
+// GETs a download whole: over https alone, redirects included (plus plain
+// http to loopback in test builds, as plain_http_allowed says). A transport
+// failure, a time-out, a status of 400 or above or a body over `max_bytes`
+// fails with the client's text.
+std::expected<std::string, std::string> download(std::string_view address, const Timeouts& timeouts,
+                                                 std::uint64_t max_bytes);
+
 // Percent-encodes a URL query key or value: everything but ASCII letters,
 // digits and "-._~" ("a b&c" gives "a%20b%26c").
 std::string encode_component(std::string_view text);

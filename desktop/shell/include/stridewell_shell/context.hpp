@@ -2,6 +2,7 @@
 // The application context: everything the shell is started with. The program
 // builds it once from compiled-in values; the shell only reads it.
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,6 +58,12 @@ struct SemVer {
 
 // "0.1.18", "1.2.3-beta.1+abc"; nullopt for anything else.
 std::optional<SemVer> parse_semver(std::string_view text);
+
+// Orders two versions by semantic-version precedence: major, minor and patch
+// numerically, then a pre-release before its release ("1.0.0-rc.1" <
+// "1.0.0"), pre-release parts one by one (numbers numerically and below
+// words, "rc.2" < "rc.10" < "rc.a"; fewer parts first). Build text is ignored.
+std::strong_ordering precedence(const SemVer& a, const SemVer& b);
 
 struct PackageInfo {
   std::string name;

@@ -1,0 +1,213 @@
+#include "stridewell_shell/updater.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "swl_sync/addon.hpp"
+#include "swl_sync/fs.hpp"
+#include "swl_sync/http.hpp"
+#include "swl_sync/io_error.hpp"
+#include "swl_sync/json.hpp"
+#include "swl_sync/minisign.hpp"
+#include "swl_sync/text.hpp"
+
+namespace stridewell_shell {
+namespace {
+
+namespace fs = swl_sync::fs;
+namespace http = swl_sync::http;
+namespace json = swl_sync::json;
+using namespace std::chrono_literals;
+
+// The description is small: one budget for the whole exchange.
+http::Timeouts description_timeouts() {
+  http::Timeouts timeouts;
+  timeouts.overall = 60s;
+  return timeouts;
+}
+
+// The build may take long on a slow line, so each phase has its own limit
+// (those of the sync server's client) instead of one for the whole exchange.
+http::Timeouts build_timeouts() {
+  http::Timeouts timeouts;
+  timeouts.connect = 30s;
+  timeouts.wait_head = 120s;
+  timeouts.receive_body = 1800s;
+  return timeouts;
+}
+
+bool secure_address(std::string_view address) {
+  return swl_sync::text::iequals(address.substr(0, 8), "https://") || http::plain_http_allowed(address);
+}
+
+std::optional<std::filesystem::path> appimage_path() {
+  const char* value = std::getenv("APPIMAGE");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+constexpr std::string_view kNotAnAppImage = "this copy doesn't run from an AppImage, so it can't update itself";
+
+std::string described(std::string_view what, const std::string& why) { return std::string(what) + ": " + why; }
+
+// The new build's file beside the AppImage, removed when it goes out of scope
+// unless it was renamed into place.
+class NewFile {
+ public:
+  explicit NewFile(const std::filesystem::path& target) {
+    std::string name = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    fd_ = fs::UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd_) path_ = name;
+    else error_ = errno;
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() {
+    fd_ = fs::UniqueFd();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int error() const { return error_; }
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  std::expected<void, swl_sync::IoError> close() { return fd_.close(); }
+  void keep() { path_.clear(); }
+
+ private:
+  fs::UniqueFd fd_;
+  std::filesystem::path path_;
+  int error_ = 0;
+};
+
+std::string io_failure(std::string_view what, const swl_sync::IoError& error) {
+  return described(what, swl_sync::addon::words(error));
+}
+
+std::expected<void, std::string> replace(const std::filesystem::path& target, std::string_view build,
+                                         const detail::FileOps& ops) {
+  constexpr std::string_view kWriting = "couldn't write the update";
+  const auto from_errno = [] { return swl_sync::IoError::from_errno(errno); };
+  struct stat old {};
+  if (::stat(target.c_str(), &old) != 0)
+    return std::unexpected(described("the AppImage can't be read", from_errno().message));
+  if (!S_ISREG(old.st_mode)) return std::unexpected("the AppImage isn't a file");
+
+  NewFile file(target);
+  if (file.fd() < 0) return std::unexpected(io_failure(kWriting, swl_sync::IoError::from_errno(file.error())));
+  if (auto written = ops.write(file.fd(), build); !written)
+    return std::unexpected(io_failure(kWriting, written.error()));
+  if (::fsync(file.fd()) != 0) return std::unexpected(io_failure(kWriting, from_errno()));
+  // The new file must run as the old one did (mkostemp made it 0600).
+  if (::fchmod(file.fd(), old.st_mode & 07777) != 0) return std::unexpected(io_failure(kWriting, from_errno()));
+  if (auto closed = file.close(); !closed) return std::unexpected(io_failure(kWriting, closed.error()));
+  if (auto renamed = ops.rename(file.path(), target); !renamed)
+    return std::unexpected(io_failure("couldn't replace the AppImage", renamed.error()));
+  file.keep();
+  return {};
+}
+
+}  // namespace
+
+std::expected<Updater, std::string> Updater::create(const AppConfig& config) {
+  const auto& plugins = config.plugins;
+  const auto updater = plugins.is_object() ? plugins.find("updater") : plugins.end();
+  if (!plugins.is_object() || updater == plugins.end() || !updater->is_object())
+    return std::unexpected("the updater has no settings");
+  UpdaterSettings settings;
+  const auto endpoints = updater->find("endpoints");
+  if (endpoints == updater->end() || !endpoints->is_array() || endpoints->empty() || !endpoints->front().is_string())
+    return std::unexpected("the updater has no release address");
+  settings.endpoint = endpoints->front().get<std::string>();
+  const auto key = updater->find("pubkey");
+  if (key == updater->end() || !key->is_string()) return std::unexpected("the app's key can't be read");
+  settings.pubkey = key->get<std::string>();
+  settings.current_version = config.version;
+  return create(std::move(settings));
+}
+
+std::expected<Updater, std::string> Updater::create(UpdaterSettings settings) {
+  if (!secure_address(settings.endpoint)) return std::unexpected("the updater's release address isn't https");
+  if (!swl_sync::minisign::PublicKey::from_base64(settings.pubkey))
+    return std::unexpected("the app's key can't be read");
+  if (!parse_semver(settings.current_version))
+    return std::unexpected("the app's own version \"" + settings.current_version + "\" isn't a semantic version");
+  return Updater(std::move(settings));
+}
+
+std::expected<std::optional<Release>, std::string> Updater::check() const {
+  if (!appimage_path()) return std::unexpected(std::string(kNotAnAppImage));
+
+  auto bytes = http::download(settings_.endpoint, description_timeouts(), kMaxReleaseDescription);
+  if (!bytes) return std::unexpected(described("the release description can't be fetched", bytes.error()));
+  const auto unreadable = [](const std::string& why) {
+    return std::unexpected(described("the release description can't be read", why));
+  };
+  auto value = json::parse(*bytes);
+  if (!value) return unreadable(value.error());
+  if (!value->is_object()) return unreadable("it isn't a JSON object");
+
+  auto version = json::req_text(*value, "version");
+  if (!version) return unreadable(version.error());
+  const auto published = parse_semver(*version);
+  if (!published) return std::unexpected("the published version \"" + *version + "\" isn't a semantic version");
+  // create() refused a running version that doesn't parse.
+  const auto running = parse_semver(settings_.current_version).value_or(SemVer{});
+  if (precedence(*published, running) <= 0) return std::nullopt;
+
+  const auto platforms = value->find("platforms");
+  if (platforms == value->end() || !platforms->is_object()) return unreadable("missing field `platforms`");
+  const auto entry = platforms->find(kUpdatePlatform);
+  if (entry == platforms->end()) return std::unexpected("no release for this platform");
+  if (!entry->is_object())
+    return unreadable("invalid type for `" + std::string(kUpdatePlatform) + "`: expected an object");
+  auto url = json::req_text(*entry, "url");
+  if (!url) return unreadable(url.error());
+  auto signature = json::req_text(*entry, "signature");
+  if (!signature) return unreadable(signature.error());
+  if (!secure_address(*url)) return std::unexpected("the build's address isn't https");
+  return Release{std::move(*version), std::move(*url), std::move(*signature)};
+}
+
+std::expected<std::string, std::string> Updater::download(const Release& release) const {
+  if (!secure_address(release.url)) return std::unexpected("the build's address isn't https");
+  auto build = http::download(release.url, build_timeouts(), kMaxBuild);
+  if (!build) return std::unexpected(described("the update can't be downloaded", build.error()));
+  return std::move(*build);
+}
+
+std::expected<void, std::string> Updater::install(const Release& release, std::string_view build) const {
+  return detail::install(*this, release, build, detail::system_file_ops());
+}
+
+namespace detail {
+
+FileOps system_file_ops() {
+  return FileOps{
+      [](int fd, std::string_view bytes) { return fs::write_all(fd, bytes); },
+      [](const std::filesystem::path& from, const std::filesystem::path& to) -> std::expected<void, swl_sync::IoError> {
+        if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(swl_sync::IoError::from_errno(errno));
+        return {};
+      },
+  };
+}
+
+std::expected<void, std::string> install(const Updater& updater, const Release& release, std::string_view build,
+                                         const FileOps& ops) {
+  // Nothing is written before the build proves to be ours.
+  if (auto verified = swl_sync::addon::verify(build, release.signature, updater.settings().pubkey); !verified)
+    return std::unexpected(verified.error());
+  const auto target = appimage_path();
+  if (!target) return std::unexpected(std::string(kNotAnAppImage));
+  return replace(*target, build, ops);
+}
+
+}  // namespace detail
+
+}  // namespace stridewell_shell
