@@ -175,54 +175,42 @@ std::expected<std::string, IoError> to_json(const State& state) {
   optional_text(state.pc);
   out += ",\n  \"battletag\": ";
   optional_text(state.battletag);
+  // The members of a list or map, one per line, or `empty` when there are none.
+  const auto members = [&](const auto& items, std::string_view open, std::string_view close,
+                           std::string_view empty, const auto& write_one) {
+    if (items.empty()) {
+      out += empty;
+      return;
+    }
+    out += open;
+    std::string_view separator = "\n    ";
+    for (const auto& item : items) {
+      out += separator;
+      write_one(item);
+      separator = ",\n    ";
+    }
+    out += close;
+  };
   out += ",\n  \"picked\": ";
-  if (state.picked.empty()) {
-    out += "[]";
-  } else {
-    out += "[";
-    const char* separator = "\n    ";
-    for (const auto& p : state.picked) {
-      out += separator;
-      path_string(p);
-      separator = ",\n    ";
-    }
-    out += "\n  ]";
-  }
+  members(state.picked, "[", "\n  ]", "[]", path_string);
   out += ",\n  \"uploaded\": ";
-  if (state.uploaded.empty()) {
-    out += "{}";
-  } else {
-    out += "{";
-    const char* separator = "\n    ";
-    for (const auto& [p, fp] : state.uploaded) {
-      out += separator;
-      path_string(p);
-      out += ": ";
-      text_string(fp);
-      separator = ",\n    ";
-    }
-    out += "\n  }";
-  }
+  members(state.uploaded, "{", "\n  }", "{}", [&](const auto& entry) {
+    path_string(entry.first);
+    out += ": ";
+    text_string(entry.second);
+  });
   out += ",\n  \"refused\": ";
-  if (state.refused.empty()) {
-    out += "{}";
-  } else {
-    out += "{";
-    const char* separator = "\n    ";
-    for (const auto& [p, r] : state.refused) {
-      out += separator;
-      path_string(p);
-      out += ": {\n      \"fingerprint\": ";
-      text_string(r.fingerprint);
-      out += ",\n      \"who\": ";
-      text_string(r.who);
-      out += ",\n      \"why\": ";
-      text_string(r.why);
-      out += "\n    }";
-      separator = ",\n    ";
-    }
-    out += "\n  }";
-  }
+  members(state.refused, "{", "\n  }", "{}", [&](const auto& entry) {
+    const Refused& r = entry.second;
+    path_string(entry.first);
+    out += ": {\n      \"fingerprint\": ";
+    text_string(r.fingerprint);
+    out += ",\n      \"who\": ";
+    text_string(r.who);
+    out += ",\n      \"why\": ";
+    text_string(r.why);
+    out += "\n    }";
+  });
   out += "\n}";
   if (failure) return std::unexpected(std::move(*failure));
   return out;

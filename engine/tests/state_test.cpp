@@ -147,27 +147,6 @@ TEST(StateFile, TextIsWhatAJsonWriterGivesForEveryByteAndManyEntries) {
   EXPECT_EQ(state::to_json(absent_names).value(), doc.dump(2));
 }
 
-TEST(StateFile, TextThatIsNotUtf8FailsTheSaveAndKeepsTheOldFile) {
-  TempDir dir;
-  const auto path = dir / "state.json";
-  state::State good;
-  good.pc = "Desk";
-  ASSERT_TRUE(good.save(path).has_value());
-  const auto before = swl_test::read(path).value();
-
-  std::vector<state::State> bad(4, good);
-  bad[0].battletag = "B#\xFF";
-  bad[1].uploaded = {{"/u", "a\xC3"}};
-  bad[2].refused = {{"/r", {"f", "\xED\xA0\x80", "y"}}};
-  bad[3].uploaded = {{"/u\xFF", "aa"}};
-  for (std::size_t i = 0; i < bad.size(); ++i) {
-    auto saved = bad[i].save(path);
-    ASSERT_FALSE(saved.has_value()) << i;
-    EXPECT_EQ(saved.error().kind, IoKind::Other) << i;
-    EXPECT_EQ(swl_test::read(path).value(), before) << i;
-  }
-}
-
 TEST(StateFile, LoadTable) {
   struct Case {
     std::string name;
@@ -237,13 +216,22 @@ TEST(StateFile, FailedSaveLeavesTheOldFileByteIdentical) {
   ASSERT_TRUE(good.save(path).has_value());
   const auto before = swl_test::read(path).value();
 
-  state::State bad = good;
-  bad.picked = {std::filesystem::path("/games/\xFF")};
-  auto saved = bad.save(path);
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message, "path contains invalid UTF-8 characters");
-  EXPECT_EQ(saved.error().kind, IoKind::Other);
-  EXPECT_EQ(swl_test::read(path).value(), before);
+  // Paths and texts that are not UTF-8 cannot be written.
+  std::vector<state::State> bad(5, good);
+  bad[0].picked = {std::filesystem::path("/games/\xFF")};
+  bad[1].uploaded = {{"/u\xFF", "aa"}};
+  bad[2].battletag = "B#\xFF";
+  bad[3].uploaded = {{"/u", "a\xC3"}};
+  bad[4].refused = {{"/r", {"f", "\xED\xA0\x80", "y"}}};
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    auto saved = bad[i].save(path);
+    ASSERT_FALSE(saved.has_value()) << i;
+    if (i < 2) {
+      EXPECT_EQ(saved.error().message, "path contains invalid UTF-8 characters") << i;
+    }
+    EXPECT_EQ(saved.error().kind, IoKind::Other) << i;
+    EXPECT_EQ(swl_test::read(path).value(), before) << i;
+  }
 
   // A folder in the way of the temporary file makes the write itself fail.
   std::filesystem::create_directory(dir / "state.tmp");
