@@ -55,6 +55,8 @@ struct PageWindow {
   // Counts committed loads: an answer meant for an earlier page is dropped.
   std::uint64_t generation = 0;
   std::map<std::uint64_t, Listener> listeners;
+  // Where the window was moved while hidden, applied again once it is shown.
+  std::optional<std::pair<int, int>> hidden_move;
 };
 
 struct StatusItem;  // the tray icon on the session bus (tray.cpp)
@@ -91,6 +93,10 @@ struct App::Impl {
 
   PageWindow* find_window(std::string_view label);
 };
+
+// Moves the window's frame to (x, y), now or, while it is hidden, when it
+// is next shown. On the event-loop thread.
+void move_window(PageWindow& page, int x, int y);
 
 // Asks to end the event loop: the run-event handler sees the request first
 // and may refuse it. On the event-loop thread.
