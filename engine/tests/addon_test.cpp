@@ -462,6 +462,12 @@ void send_chunked(httplib::Response& res, std::size_t total) {
   });
 }
 
+TEST(Fetch, ByDefaultAllowsAMinuteAnd32MiB) {
+  const addon::FetchLimits defaults;
+  EXPECT_EQ(defaults.timeout, 60s);
+  EXPECT_EQ(defaults.max_bytes, 33554432u);
+}
+
 TEST(Fetch, ReturnsTheBodyOfAGoodAnswer) {
   DownloadServer server;
   const std::string bytes("PK\x03\x04 with \0 inside", 21);

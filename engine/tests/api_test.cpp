@@ -564,6 +564,16 @@ TEST_F(ApiTest, an_account_answer_nested_too_deep_is_refused_and_a_repeat_is_not
   EXPECT_EQ(swl_sync::json::dump_compact(*devices), R"([{"id":"a","name":"Den"}])");
 }
 
+TEST(ApiClient, a_client_built_for_the_program_waits_as_long_as_slow_links_need) {
+  using std::chrono::seconds;
+  const Client client("https://sync.example.com", std::nullopt);
+  EXPECT_EQ(client.timeouts().connect, seconds(30));
+  EXPECT_EQ(client.timeouts().send_body, seconds(1800));
+  EXPECT_EQ(client.timeouts().wait_head, seconds(120));
+  EXPECT_EQ(client.timeouts().receive_body, seconds(1800));
+  EXPECT_EQ(client.timeouts().overall, std::nullopt);
+}
+
 TEST(ApiClient, is_own_takes_only_addresses_under_the_base) {
   for (const std::string base : {"https://sync.example.com", "https://sync.example.com//"}) {
     const Client client(base, std::nullopt);
