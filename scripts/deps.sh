@@ -7,8 +7,8 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libzstd-dev libzip-dev libbrotli-dev
-  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
-  libcpp-httplib-dev lua5.1 minisign zip xvfb xauth dbus locales
+  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev
+  libcpp-httplib-dev lua5.1 minisign zip xvfb xauth dbus openbox locales
 )
 
 missing=()

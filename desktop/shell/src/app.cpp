@@ -121,6 +121,12 @@ void on_destroy(GtkWidget*, gpointer data) {
   window.view = nullptr;
   window.listeners.clear();
   ++window.generation;
+  App::Impl& app = *window.app;
+  for (const auto& other : app.windows)
+    if (other->window != nullptr) return;
+  // The last window is gone: an exit request without a code, which the
+  // program may refuse to live on in the tray.
+  request_exit(app, std::nullopt);
 }
 
 void on_activate(GApplication*, gpointer data) {
@@ -234,6 +240,11 @@ Builder& Builder::on_second_launch(std::function<void(App&)> hook) {
   return *this;
 }
 
+Builder& Builder::on_run_event(std::function<void(App&, RunEvent&)> handler) {
+  run_event_ = std::move(handler);
+  return *this;
+}
+
 Builder& Builder::commands(CommandTable table) {
   commands_ = std::move(table);
   return *this;
@@ -255,6 +266,7 @@ std::expected<App*, std::string> Builder::build(Context context) && {
   impl->setup = std::move(setup_);
   impl->window_event = std::move(window_event_);
   impl->second_launch = std::move(second_launch_);
+  impl->run_event = std::move(run_event_);
   impl->gtk_app.reset(gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(impl->gtk_app.get(), "activate", G_CALLBACK(on_activate), impl.get());
 
@@ -325,12 +337,26 @@ int App::run() {
   return status;
 }
 
+void request_exit(App::Impl& app, std::optional<int> code) {
+  if (app.quitting) return;
+  RunEvent event;
+  event.kind = RunEvent::Kind::ExitRequested;
+  event.code = code;
+  if (app.run_event) app.run_event(*app.self, event);
+  if (event.exit_prevented) return;
+  quit_loop(app, code.value_or(0));
+}
+
+void quit_loop(App::Impl& app, int code) {
+  if (app.quitting) return;
+  app.quitting = true;
+  app.exit_code = code;
+  g_application_quit(G_APPLICATION(app.gtk_app.get()));
+}
+
 void App::exit(int code) {
   Impl* app = impl_.get();
-  post_to_main([app, code] {
-    app->exit_code = code;
-    g_application_quit(G_APPLICATION(app->gtk_app.get()));
-  });
+  post_to_main([app, code] { request_exit(*app, code); });
 }
 
 bool App::is_primary() const { return impl_->primary; }
@@ -384,6 +410,23 @@ void with_widget(App& app, const std::string& label, F fn) {
   });
 }
 
+GdkMonitor* monitor_of(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkMonitor* monitor = nullptr;
+  if (gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+    monitor = gdk_display_get_monitor_at_window(display, gdk);
+  } else {
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(window, &x, &y);
+    monitor = gdk_display_get_monitor_at_point(display, x, y);
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
 }  // namespace
 
 bool Window::is_visible() const {
@@ -428,6 +471,18 @@ std::optional<Window::Size> Window::outer_size() const {
     }
   });
   return size;
+}
+
+std::optional<Rect> Window::monitor() const {
+  std::optional<Rect> geometry;
+  with_widget(*app_, label_, [&](GtkWindow* w) {
+    if (GdkMonitor* monitor = monitor_of(w)) {
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(monitor, &r);
+      geometry = Rect{r.x, r.y, r.width, r.height};
+    }
+  });
+  return geometry;
 }
 
 }  // namespace stridewell_shell

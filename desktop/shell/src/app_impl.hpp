@@ -57,6 +57,8 @@ struct PageWindow {
   std::map<std::uint64_t, Listener> listeners;
 };
 
+struct StatusItem;  // the tray icon on the session bus (tray.cpp)
+
 struct App::Impl {
   App* self = nullptr;
   Context context;
@@ -64,12 +66,14 @@ struct App::Impl {
   std::function<void(App&)> setup;
   std::function<void(App&, WindowEvent&)> window_event;
   std::function<void(App&)> second_launch;
+  std::function<void(App&, RunEvent&)> run_event;
 
   GObjectPtr<GtkApplication> gtk_app;
   WebKitWebContext* web_context = nullptr;  // the default context, owned by WebKit
   bool primary = true;
   int activations = 0;
   std::atomic<int> exit_code{0};
+  bool quitting = false;
 
   std::vector<std::unique_ptr<PageWindow>> windows;
   std::uint64_t next_listener = 1;
@@ -77,8 +81,23 @@ struct App::Impl {
   mutable std::mutex states_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
+  // The tray icon's rectangle in physical pixels, as the positioner last
+  // recorded it from a tray icon event; guarded by `positioner_mutex`.
+  std::mutex positioner_mutex;
+  std::optional<Rect> tray_rect;
+
+  // The process's tray icon once created; it lives until the process ends.
+  StatusItem* status_item = nullptr;
+
   PageWindow* find_window(std::string_view label);
 };
+
+// Asks to end the event loop: the run-event handler sees the request first
+// and may refuse it. On the event-loop thread.
+void request_exit(App::Impl& app, std::optional<int> code);
+
+// Ends the event loop with `code`, asking nobody. On the event-loop thread.
+void quit_loop(App::Impl& app, int code);
 
 // The origin of a page address: "stridewell://localhost" for the embedded
 // page, "scheme://host[:port]" otherwise; empty when it has none.

@@ -39,6 +39,28 @@ struct WindowEvent {
   bool close_prevented = false;
 };
 
+// A rectangle on the desktop.
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct RunEvent {
+  enum class Kind {
+    // App::exit() was called (`code` holds its code), or the last window was
+    // destroyed (`code` is absent).
+    ExitRequested,
+  };
+  Kind kind = Kind::ExitRequested;
+  std::optional<int> code;
+  // Keeps the event loop running.
+  void prevent_exit() { exit_prevented = true; }
+  bool exit_prevented = false;
+};
+
 // A window found by its label. Usable from any thread: each call is carried
 // out on the event-loop thread, and the caller waits for it. Once the window
 // is gone every call does nothing and is_visible answers false.
@@ -58,6 +80,9 @@ class Window {
   };
   // The frame's size in logical pixels.
   std::optional<Size> outer_size() const;
+  // The geometry, in logical pixels, of the monitor that holds the window
+  // (before it is first shown: the one at its requested position).
+  std::optional<Rect> monitor() const;
 
  private:
   friend class App;
@@ -76,6 +101,9 @@ class Builder {
   // A second launch of the program hands over to this one and ends; this runs
   // here, on the event-loop thread, each time that happens.
   Builder& on_second_launch(std::function<void(App&)> hook);
+  // Exit requests, on the event-loop thread, before the loop ends; the
+  // handler may keep it running.
+  Builder& on_run_event(std::function<void(App&, RunEvent&)> handler);
   Builder& commands(CommandTable table);
 
   // Opens the display and claims the configured identifier on the session
@@ -87,6 +115,7 @@ class Builder {
   std::function<void(App&)> setup_;
   std::function<void(App&, WindowEvent&)> window_event_;
   std::function<void(App&)> second_launch_;
+  std::function<void(App&, RunEvent&)> run_event_;
   CommandTable commands_;
 };
 
@@ -101,7 +130,8 @@ class App {
   // GLib: the program reads its own flags (such as `--hidden`).
   int run();
 
-  // Ends the event loop; run() then answers `code`. From any thread.
+  // Asks to end the event loop with `code` (an exit request the run-event
+  // handler sees first); run() then answers `code`. From any thread.
   void exit(int code);
 
   // True when this process is the running instance, false when run() would

@@ -1,0 +1,116 @@
+#include "stridewell_shell/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "app_impl.hpp"
+#include "bus_names.hpp"
+#include "status_item.hpp"
+#include "stridewell_shell/main_thread.hpp"
+
+extern char** environ;
+
+namespace stridewell_shell::process {
+namespace {
+
+std::expected<std::vector<std::string>, std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return std::unexpected(std::string("cannot read this process's arguments"));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\0', start);
+    arguments.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (!arguments.empty()) arguments.erase(arguments.begin());  // the program itself
+  return arguments;
+}
+
+std::expected<pid_t, std::string> spawn(const Command& command) {
+  std::vector<std::string> texts;
+  texts.push_back(command.program.string());
+  texts.insert(texts.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<char*> argv;
+  for (auto& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  // The new process starts clean: no descriptor of ours (the display, the
+  // bus, the web view's sockets) and no blocked signal.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, texts[0].c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected("cannot start " + texts[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+}  // namespace
+
+std::expected<Command, std::string> restart_command() {
+  Command command;
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage != nullptr && *appimage != '\0') {
+    command.program = appimage;
+  } else {
+    std::error_code error;
+    command.program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected("cannot find this program's file: " + error.message());
+  }
+  auto arguments = own_arguments();
+  if (!arguments) return std::unexpected(arguments.error());
+  command.arguments = std::move(*arguments);
+  return command;
+}
+
+std::expected<void, std::string> restart(App& app) {
+  auto command = restart_command();
+  if (!command) return std::unexpected(command.error());
+  App::Impl* impl = &app.impl();
+  std::expected<void, std::string> outcome = std::unexpected(std::string("the event loop has ended"));
+  run_on_main([&] {
+    if (impl->quitting) {
+      outcome = std::unexpected(std::string("the program is ending"));
+      return;
+    }
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl->gtk_app.get()));
+    const std::string instance_name = impl->context.config.identifier;
+    // Given up first, so that the new process finds neither name taken: it
+    // becomes the running instance instead of handing over to this one, and
+    // the watcher drops this process's tray icon before the new one comes.
+    if (impl->status_item != nullptr) release_status_item(*impl->status_item);
+    if (bus != nullptr) release_bus_name(bus, instance_name);
+    auto started = spawn(*command);
+    if (!started) {
+      if (bus != nullptr) (void)claim_bus_name(bus, instance_name);
+      if (impl->status_item != nullptr) reclaim_status_item(*impl->status_item);
+      outcome = std::unexpected(started.error());
+      return;
+    }
+    quit_loop(*impl, 0);
+    outcome = {};
+  });
+  return outcome;
+}
+
+}  // namespace stridewell_shell::process

@@ -1,0 +1,171 @@
+#include "screen.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app_impl.hpp"
+#include "stridewell_shell/main_thread.hpp"
+
+// Last: Xlib defines macros (Bool, Status, None) that clash with other names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+extern char** environ;
+
+namespace swl_screen_test {
+
+namespace {
+
+// A connection of the test's own, so that every question is a round trip to
+// the server and sees what it has now.
+Display* own_display() {
+  static Display* display = XOpenDisplay(nullptr);
+  return display;
+}
+
+std::optional<::Window> xid_of(stridewell_shell::App& app, std::string_view label) {
+  std::optional<::Window> xid;
+  stridewell_shell::run_on_main([&] {
+    stridewell_shell::PageWindow* page = app.impl().find_window(label);
+    if (page == nullptr) return;
+    GdkWindow* gdk = gtk_widget_get_window(page->window);
+    if (gdk == nullptr) return;
+    gdk_display_flush(gdk_window_get_display(gdk));
+    xid = gdk_x11_window_get_xid(gdk);
+  });
+  return xid;
+}
+
+}  // namespace
+
+std::optional<stridewell_shell::Rect> placed(stridewell_shell::App& app, std::string_view label) {
+  const auto xid = xid_of(app, label);
+  Display* display = own_display();
+  if (!xid || display == nullptr) return std::nullopt;
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, *xid, &attributes) == 0 || attributes.map_state != IsViewable)
+    return std::nullopt;
+  int x = 0;
+  int y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(display, *xid, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return stridewell_shell::Rect{x, y, attributes.width, attributes.height};
+}
+
+bool has_focus(stridewell_shell::App& app, std::string_view label) {
+  const auto xid = xid_of(app, label);
+  Display* display = own_display();
+  if (!xid || display == nullptr) return false;
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  return focus == *xid;
+}
+
+stridewell_shell::Rect screen() {
+  Display* display = own_display();
+  if (display == nullptr) return {};
+  return stridewell_shell::Rect{0, 0, DisplayWidth(display, DefaultScreen(display)),
+                                DisplayHeight(display, DefaultScreen(display))};
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// ---- the window manager ----------------------------------------------------------
+
+namespace {
+
+bool managed(Display* display) {
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                        &format, &count, &after, &data) == Success &&
+                     count == 1;
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+}  // namespace
+
+WindowManager::WindowManager() {
+  char program[] = "openbox";
+  char no_session[] = "--sm-disable";
+  char* argv[] = {program, no_session, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawnp(&pid_, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = 0;
+    return;
+  }
+  Display* display = own_display();
+  running_ = display != nullptr && eventually([&] { return managed(display); });
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ == 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+// ---- another program's window -------------------------------------------------------
+
+OtherWindow::OtherWindow() {
+  Display* display = XOpenDisplay(nullptr);
+  display_ = display;
+  if (display == nullptr) return;
+  window_ = XCreateSimpleWindow(display, DefaultRootWindow(display), 20, 20, 200, 150, 0, 0, 0);
+  XSelectInput(display, window_, StructureNotifyMask);
+  XMapRaised(display, window_);
+  XEvent event{};
+  do XNextEvent(display, &event);
+  while (event.type != MapNotify);
+  take_focus();
+}
+
+OtherWindow::~OtherWindow() {
+  if (display_ == nullptr) return;
+  auto* display = static_cast<Display*>(display_);
+  XDestroyWindow(display, window_);
+  XCloseDisplay(display);
+}
+
+void OtherWindow::take_focus() {
+  auto* display = static_cast<Display*>(display_);
+  if (display == nullptr) return;
+  // With a window manager, as a pager would ask it; without one, directly.
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = window_;
+  message.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  message.xclient.format = 32;
+  message.xclient.data.l[0] = 2;
+  message.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+  XSetInputFocus(display, window_, RevertToParent, CurrentTime);
+  XSync(display, False);
+}
+
+}  // namespace swl_screen_test

@@ -1,0 +1,62 @@
+#pragma once
+// The X display as the tests see it from outside the program: where a window
+// of the running shell sits, a window manager to run beside it, and another
+// program's window that takes the focus away.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "stridewell_shell/app.hpp"
+
+namespace swl_screen_test {
+
+// The window's place on the screen as the X server has it (root coordinates
+// of its top-left corner, and its size); nullopt while it is not mapped.
+std::optional<stridewell_shell::Rect> placed(stridewell_shell::App& app, std::string_view label);
+
+// Whether the X server gives the window the keyboard focus.
+bool has_focus(stridewell_shell::App& app, std::string_view label);
+
+// The size of the screen.
+stridewell_shell::Rect screen();
+
+// Polls `condition` every 10 ms until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Openbox on the test's display, from construction to destruction.
+class WindowManager {
+ public:
+  WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  ~WindowManager();
+  // True once it manages the screen.
+  bool running() const { return running_; }
+
+ private:
+  pid_t pid_ = 0;
+  bool running_ = false;
+};
+
+// A window of another X client that is shown and asks for the focus, as a
+// click into another program would.
+class OtherWindow {
+ public:
+  OtherWindow();
+  OtherWindow(const OtherWindow&) = delete;
+  OtherWindow& operator=(const OtherWindow&) = delete;
+  ~OtherWindow();
+  // Takes the focus (again).
+  void take_focus();
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+};
+
+}  // namespace swl_screen_test

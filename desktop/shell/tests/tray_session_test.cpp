@@ -1,0 +1,247 @@
+// Exits, restarts and hand-overs of a program on the shell with a tray icon,
+// each in processes of their own, driven through the fake tray on the test's
+// session bus.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "temp_dir.hpp"
+#include "tray_host.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using swl_tray_test::Item;
+using swl_tray_test::Watcher;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_pointers;
+  for (auto& a : args) arg_pointers.push_back(a.data());
+  arg_pointers.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, arg_pointers[0], nullptr, nullptr, arg_pointers.data(), env.data()) != 0) return -1;
+  return pid;
+}
+
+// Waits for a child to end; its exit status, or -1 when it did not end in time.
+int wait_exit(pid_t pid, std::chrono::milliseconds limit = 20s) {
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The tray program, with a log of its own.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> env = {}) {
+    env.push_back("SWL_TRAY_PROGRAM_LOG=" + log_path());
+    env_ = env;
+    pid_ = spawn({SWL_TRAY_PROGRAM, "--an-argument", "kept"}, env_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
+    for (const pid_t pid : {pid_, later_})
+      if (pid > 0 && alive(pid)) kill(pid, SIGKILL);
+    if (pid_ > 0) waitpid(pid_, nullptr, WNOHANG);
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string log_path() const { return (dir_ / "events.log").string(); }
+
+  // Another launch of the program, as the player would start it.
+  int launch_again() const {
+    const pid_t pid = spawn({SWL_TRAY_PROGRAM}, env_);
+    return wait_exit(pid);
+  }
+
+  std::vector<std::string> log() const {
+    std::vector<std::string> lines;
+    std::istringstream in(swl_test::read(log_path()).value_or(""));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool logged(pid_t pid, const std::string& event, std::chrono::milliseconds limit = 20s) const {
+    const std::string line = std::to_string(pid) + " " + event;
+    return eventually(
+        [&] {
+          for (const auto& l : log())
+            if (l == line) return true;
+          return false;
+        },
+        limit);
+  }
+  // A process the program became after a restart, to clean up at the end.
+  void adopt(pid_t pid) { later_ = pid; }
+
+ private:
+  swl_test::TempDir dir_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+  pid_t later_ = -1;
+};
+
+// The item of process `pid`, once the watcher lists it alone.
+std::optional<Item> item_of(pid_t pid) {
+  std::optional<Item> found;
+  eventually([&] {
+    auto item = Item::only(0ms);
+    if (item && item->pid() == static_cast<std::uint32_t>(pid)) found = *item;
+    return found.has_value();
+  });
+  return found;
+}
+
+// ---- exits ----------------------------------------------------------------------------
+
+TEST(Exit, AnExitWithACodeEndsTheProgramWithThatCode) {
+  struct Case {
+    const char* entry;
+    int code;
+  };
+  for (const Case c : {Case{"quit", 0}, Case{"exit-7", 7}}) {
+    SCOPED_TRACE(c.entry);
+    Watcher watcher;
+    ASSERT_TRUE(watcher.start().has_value());
+    Program program;
+    const auto item = item_of(program.pid());
+    ASSERT_TRUE(item.has_value());
+    ASSERT_TRUE(item->click(c.entry).has_value());
+    EXPECT_EQ(wait_exit(program.pid()), c.code);
+    EXPECT_TRUE(program.logged(program.pid(), "exit-request " + std::to_string(c.code), 0ms));
+  }
+}
+
+TEST(Exit, ClosingTheLastWindowAsksWithoutACodeAndTheRefusalKeepsTheProgramRunning) {
+  Watcher watcher;
+  ASSERT_TRUE(watcher.start().has_value());
+  Program program;
+  const auto item = item_of(program.pid());
+  ASSERT_TRUE(item.has_value());
+  ASSERT_TRUE(item->click("close").has_value());
+  ASSERT_TRUE(program.logged(program.pid(), "exit-request none"));
+  // Still serving its tray: the next request, with a code, ends it.
+  ASSERT_TRUE(item->click("quit").has_value());
+  EXPECT_EQ(wait_exit(program.pid()), 0);
+}
+
+// ---- restarts ----------------------------------------------------------------------------
+
+TEST(Restart, TheNewProcessIsTheRunningInstanceWithTheOnlyTrayItem) {
+  Watcher watcher;
+  ASSERT_TRUE(watcher.start().has_value());
+  Program program;
+  const auto old_item = item_of(program.pid());
+  ASSERT_TRUE(old_item.has_value());
+  ASSERT_TRUE(old_item->click("restart").has_value());
+  EXPECT_EQ(wait_exit(program.pid()), 0);
+
+  std::optional<Item> new_item;
+  ASSERT_TRUE(eventually([&] {
+    auto item = Item::only(0ms);
+    if (item && item->pid() && *item->pid() != static_cast<std::uint32_t>(program.pid())) new_item = *item;
+    return new_item.has_value();
+  }));
+  const auto new_pid = static_cast<pid_t>(*new_item->pid());
+  program.adopt(new_pid);
+  EXPECT_TRUE(program.logged(new_pid, "ready"));
+  // Started with the same arguments.
+  const auto cmdline = swl_test::read("/proc/" + std::to_string(new_pid) + "/cmdline");
+  EXPECT_EQ(cmdline, std::string(SWL_TRAY_PROGRAM) + std::string("\0--an-argument\0kept\0", 20));
+  EXPECT_EQ(watcher.items().size(), 1u);
+
+  // A later launch hands over to the new process and ends.
+  EXPECT_EQ(program.launch_again(), 0);
+  EXPECT_TRUE(program.logged(new_pid, "second-launch"));
+  EXPECT_EQ(watcher.items().size(), 1u);
+
+  ASSERT_TRUE(new_item->click("quit").has_value());
+  EXPECT_TRUE(eventually([&] { return !alive(new_pid); }));
+}
+
+TEST(Restart, ANewProcessThatCannotStartLeavesThisOneTheInstanceWithItsTrayItem) {
+  Watcher watcher;
+  ASSERT_TRUE(watcher.start().has_value());
+  swl_test::TempDir dir;
+  Program program({"APPIMAGE=" + (dir / "gone.AppImage").string()});
+  const auto item = item_of(program.pid());
+  ASSERT_TRUE(item.has_value());
+  const int registrations = watcher.registrations();
+  ASSERT_TRUE(item->click("restart").has_value());
+  ASSERT_TRUE(program.logged(program.pid(), "restart-failed cannot start " + (dir / "gone.AppImage").string() +
+                                                ": No such file or directory"));
+  // Its item registers again, and later launches still hand over to it.
+  EXPECT_TRUE(watcher.wait_for_registrations(registrations + 1, 20s));
+  EXPECT_TRUE(item_of(program.pid()).has_value());
+  EXPECT_EQ(program.launch_again(), 0);
+  EXPECT_TRUE(program.logged(program.pid(), "second-launch"));
+  ASSERT_TRUE(item->click("quit").has_value());
+  EXPECT_EQ(wait_exit(program.pid()), 0);
+}
+
+// ---- the fake tray as a tool ---------------------------------------------------------------
+
+// Runs the tool and answers its exit status and what it printed.
+std::pair<int, std::string> tool(const std::vector<std::string>& args) {
+  swl_test::TempDir dir;
+  const std::string out = (dir / "out").string();
+  std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" >" + out, SWL_FAKE_TRAY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const int status = wait_exit(spawn(argv, {}));
+  return {status, swl_test::read(out).value_or("")};
+}
+
+TEST(FakeTray, TheToolWatchesListsAndDrivesTheItemOfAnotherProcess) {
+  const pid_t watch = spawn({SWL_FAKE_TRAY, "watch"}, {});
+  ASSERT_GT(watch, 0);
+  // Until the tool owns the watcher's name, `wait` finds no watcher and goes on asking.
+  Program program;
+  EXPECT_EQ(tool({"wait", "1", "20"}).first, 0);
+
+  const auto [items_status, items] = tool({"items"});
+  EXPECT_EQ(items_status, 0);
+  EXPECT_EQ(items, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1/StatusNotifierItem\n");
+  EXPECT_EQ(tool({"pid"}).second, std::to_string(program.pid()) + "\n");
+  EXPECT_EQ(tool({"get", "ItemIsMenu"}).second, "false\n");
+  EXPECT_EQ(tool({"layout"}).second,
+            "1\tquit\tQuit\tenabled\tstandard\n"
+            "2\texit-7\tExit with 7\tenabled\tstandard\n"
+            "3\tclose\tClose the window\tenabled\tstandard\n"
+            "4\trestart\tRestart\tenabled\tstandard\n");
+  EXPECT_EQ(tool({"click", "nothing"}).first, 1);
+  EXPECT_EQ(tool({"click", "quit"}).first, 0);
+  EXPECT_EQ(wait_exit(program.pid()), 0);
+
+  kill(watch, SIGTERM);
+  EXPECT_EQ(wait_exit(watch), 0);
+}
+
+}  // namespace
