@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Packs a built program into an AppImage. Given a minisign secret key, it also
+# signs the AppImage and writes the release description that the program's
+# self-updater reads from the download server (latest.json).
+#
+#   make_appimage.sh --program FILE --runtime FILE --version X.Y.Z --out DIR
+#                    [--key SECRET_KEY --url-base URL [--notes TEXT]]
+#
+# Everything is made in a scratch folder first and moved into DIR at the end,
+# so a failed run leaves DIR as it was.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+icons="$here/../../desktop/icons"
+
+fail() {
+  echo "make_appimage.sh: $*" >&2
+  exit 1
+}
+
+program="" runtime="" version="" out="" key="" url_base="" notes=""
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || fail "unknown argument or missing value: $1"
+  case "$1" in
+    --program) program=$2 ;;
+    --runtime) runtime=$2 ;;
+    --version) version=$2 ;;
+    --out) out=$2 ;;
+    --key) key=$2 ;;
+    --url-base) url_base=$2 ;;
+    --notes) notes=$2 ;;
+    *) fail "unknown argument: $1" ;;
+  esac
+  shift 2
+done
+[ -n "$program" ] && [ -n "$runtime" ] && [ -n "$version" ] && [ -n "$out" ] ||
+  fail "--program, --runtime, --version and --out are required"
+[ -f "$program" ] && [ -x "$program" ] || fail "the program $program is missing or not executable"
+[ -f "$runtime" ] || fail "the AppImage runtime $runtime is missing"
+[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the version must read like 1.2.3, not '$version'"
+if [ -n "$key" ]; then
+  [ -f "$key" ] || fail "the minisign secret key $key is missing"
+  [ -n "$url_base" ] || fail "--url-base is required with --key: the release description names the download address"
+fi
+# Line breaks and tabs in the notes are written as JSON escapes; other
+# control characters are refused rather than guessed at.
+if [[ "$notes" =~ [$'\x01'-$'\x08'$'\x0b'$'\x0c'$'\x0e'-$'\x1f'] ]]; then
+  fail "the release notes hold a control character"
+fi
+command -v mksquashfs >/dev/null || fail "mksquashfs is missing (Debian package squashfs-tools)"
+
+# A JSON string: quotes, backslashes, line breaks and tabs escaped (the
+# notes were checked for other control characters above).
+json_string() {
+  local s=$1
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  s=${s//$'\n'/\\n}
+  s=${s//$'\r'/\\r}
+  s=${s//$'\t'/\\t}
+  printf '"%s"' "$s"
+}
+
+name="Stridewell-$version-x86_64.AppImage"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+# The AppDir: the program (GTK and WebKitGTK come from the user's system),
+# AppRun leading to it, the desktop entry and its icon.
+appdir="$scratch/AppDir"
+mkdir -p "$appdir/usr/bin"
+install -m 0755 "$program" "$appdir/usr/bin/stridewell"
+ln -s usr/bin/stridewell "$appdir/AppRun"
+install -m 0644 "$here/stridewell.desktop" "$appdir/stridewell.desktop"
+install -m 0644 "$icons/128x128.png" "$appdir/stridewell.png"
+ln -s stridewell.png "$appdir/.DirIcon"
+
+mksquashfs "$appdir" "$scratch/payload.squashfs" -comp zstd -noappend -all-root -no-xattrs -no-progress -quiet \
+  >/dev/null || fail "mksquashfs failed"
+cat "$runtime" "$scratch/payload.squashfs" >"$scratch/$name"
+chmod 0755 "$scratch/$name"
+made=("$name")
+
+if [ -n "$key" ]; then
+  minisign -S -s "$key" -m "$scratch/$name" -x "$scratch/$name.minisig" || fail "minisign could not sign $name"
+  {
+    printf '{\n'
+    printf '  "version": %s,\n' "$(json_string "$version")"
+    printf '  "notes": %s,\n' "$(json_string "$notes")"
+    printf '  "pub_date": %s,\n' "$(json_string "$(date -u +%Y-%m-%dT%H:%M:%SZ)")"
+    printf '  "platforms": {\n'
+    printf '    "linux-x86_64": {\n'
+    printf '      "url": %s,\n' "$(json_string "${url_base%/}/$name")"
+    printf '      "signature": %s\n' "$(json_string "$(base64 -w0 "$scratch/$name.minisig")")"
+    printf '    }\n'
+    printf '  }\n'
+    printf '}\n'
+  } >"$scratch/latest.json"
+  made+=("$name.minisig" latest.json)
+fi
+
+mkdir -p "$out"
+for f in "${made[@]}"; do
+  mv -f "$scratch/$f" "$out/$f"
+  echo "$out/$f"
+done

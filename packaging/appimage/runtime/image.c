@@ -1,0 +1,189 @@
+// Finding and checking the squashfs image that follows the runtime.
+#include "runtime.h"
+
+#include <elf.h>
+#include <endian.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void rt_fail(rt_err *err, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(err->text, sizeof err->text, fmt, ap);
+  va_end(ap);
+}
+
+static bool read_at(int fd, void *buf, size_t size, uint64_t at) {
+  return pread(fd, buf, size, (off_t)at) == (ssize_t)size;
+}
+
+// The end of our ELF file is the end of its section header table, which the
+// linker places last; the image is appended right there.
+static bool elf_end(int fd, uint64_t *end, rt_err *err) {
+  unsigned char ident[EI_NIDENT];
+  if (!read_at(fd, ident, sizeof ident, 0) || memcmp(ident, ELFMAG, SELFMAG) != 0) {
+    rt_fail(err, "the ELF header cannot be read");
+    return false;
+  }
+  if (ident[EI_CLASS] == ELFCLASS64) {
+    Elf64_Ehdr h;
+    if (!read_at(fd, &h, sizeof h, 0)) {
+      rt_fail(err, "the ELF header is cut short");
+      return false;
+    }
+    *end = (uint64_t)h.e_shoff + (uint64_t)h.e_shentsize * h.e_shnum;
+  } else if (ident[EI_CLASS] == ELFCLASS32) {
+    Elf32_Ehdr h;
+    if (!read_at(fd, &h, sizeof h, 0)) {
+      rt_fail(err, "the ELF header is cut short");
+      return false;
+    }
+    *end = (uint64_t)h.e_shoff + (uint64_t)h.e_shentsize * h.e_shnum;
+  } else {
+    rt_fail(err, "the ELF header names an unknown class");
+    return false;
+  }
+  return true;
+}
+
+// squashfuse trusts the superblock; we check it first, so a cut or damaged
+// file is reported in words instead of being read out of bounds.
+static bool check_superblock(const struct squashfs_super_block *sb, uint64_t available, rt_err *err) {
+  if (le32toh(sb->s_magic) != SQUASHFS_MAGIC) {
+    rt_fail(err, "no squashfs image follows the runtime (the hsqs signature is missing)");
+    return false;
+  }
+  if (le16toh(sb->s_major) != 4) {
+    rt_fail(err, "the squashfs image has version %u, only version 4 is supported", le16toh(sb->s_major));
+    return false;
+  }
+  const uint32_t block_size = le32toh(sb->block_size);
+  const uint16_t block_log = le16toh(sb->block_log);
+  if (block_size < 4096 || block_size > SQUASHFS_FILE_MAX_SIZE || block_log > SQUASHFS_FILE_MAX_LOG ||
+      (UINT32_C(1) << block_log) != block_size) {
+    rt_fail(err, "the squashfs superblock is damaged (block size %u)", block_size);
+    return false;
+  }
+  const uint16_t compression = le16toh(sb->compression);
+  if (compression < ZLIB_COMPRESSION || compression > ZSTD_COMPRESSION) {
+    rt_fail(err, "the squashfs superblock is damaged (compression %u)", compression);
+    return false;
+  }
+  const uint64_t used = le64toh(sb->bytes_used);
+  if (used > available) {
+    rt_fail(err, "the file is cut short: its squashfs image needs %llu bytes after the runtime, only %llu are there",
+            (unsigned long long)used, (unsigned long long)available);
+    return false;
+  }
+  const uint64_t required[] = {le64toh(sb->inode_table_start), le64toh(sb->directory_table_start),
+                               le64toh(sb->id_table_start)};
+  const uint64_t optional[] = {le64toh(sb->fragment_table_start), le64toh(sb->lookup_table_start),
+                               le64toh(sb->xattr_id_table_start)};
+  for (size_t i = 0; i < sizeof required / sizeof required[0]; ++i) {
+    if (required[i] < sizeof *sb || required[i] >= used) {
+      rt_fail(err, "the squashfs superblock is damaged (a table lies outside the image)");
+      return false;
+    }
+  }
+  for (size_t i = 0; i < sizeof optional / sizeof optional[0]; ++i) {
+    if (optional[i] != (uint64_t)SQUASHFS_INVALID_BLK && (optional[i] < sizeof *sb || optional[i] >= used)) {
+      rt_fail(err, "the squashfs superblock is damaged (a table lies outside the image)");
+      return false;
+    }
+  }
+  // The inode table comes first, the directory table right after it, and
+  // every other table behind both: a directory table read from elsewhere
+  // would be decoded from file data.
+  const uint64_t inodes = le64toh(sb->inode_table_start);
+  const uint64_t folders = le64toh(sb->directory_table_start);
+  bool ordered = inodes < folders && folders < le64toh(sb->id_table_start);
+  for (size_t i = 0; i < sizeof optional / sizeof optional[0]; ++i) {
+    ordered = ordered && (optional[i] == (uint64_t)SQUASHFS_INVALID_BLK || optional[i] > folders);
+  }
+  if (!ordered) {
+    rt_fail(err, "the squashfs superblock is damaged (its tables are out of order)");
+    return false;
+  }
+  return true;
+}
+
+static const char *sqfs_problem(sqfs_err e) {
+  switch (e) {
+    case SQFS_BADFORMAT: return "the squashfs image has an unknown format";
+    case SQFS_BADVERSION: return "the squashfs image has an unsupported version";
+    case SQFS_BADCOMP: return "the squashfs image uses a compression this runtime cannot read";
+    case SQFS_UNSUP: return "the squashfs image uses a feature this runtime cannot read";
+    default: return "the squashfs tables cannot be read";
+  }
+}
+
+bool image_self(rt_image *img, rt_err *err) {
+  memset(img, 0, sizeof *img);
+  // The file we run from, opened once: if the AppImage is replaced on disk
+  // while it runs (an update), we keep reading the one we started from.
+  img->fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  char link[PATH_MAX + 1];
+  const ssize_t n = readlink("/proc/self/exe", link, PATH_MAX);
+  if (img->fd < 0 || n <= 0) {
+    rt_fail(err, "cannot open the AppImage file: %s", strerror(errno));
+    return false;
+  }
+  link[n] = '\0';
+  img->path = strdup(link);
+  return img->path != NULL;
+}
+
+bool image_check(rt_image *img, rt_err *err) {
+  struct stat st;
+  if (fstat(img->fd, &st) != 0) {
+    rt_fail(err, "the AppImage file cannot be read: %s", strerror(errno));
+    return false;
+  }
+  if (!elf_end(img->fd, &img->offset, err)) return false;
+  if (img->offset >= (uint64_t)st.st_size) {
+    rt_fail(err, "no squashfs image follows the runtime");
+    return false;
+  }
+  const uint64_t available = (uint64_t)st.st_size - img->offset;
+  struct squashfs_super_block sb;
+  if (available < sizeof sb || !read_at(img->fd, &sb, sizeof sb, img->offset)) {
+    rt_fail(err, "the file is cut short: the squashfs superblock is incomplete");
+    return false;
+  }
+  if (!check_superblock(&sb, available, err)) return false;
+
+  const sqfs_err e = sqfs_init(&img->ll.fs, img->fd, (size_t)img->offset);
+  if (e != SQFS_OK) {
+    rt_fail(err, "%s", sqfs_problem(e));
+    return false;
+  }
+  sqfs_inode root;
+  if (sqfs_inode_get(&img->ll.fs, &root, sqfs_inode_root(&img->ll.fs)) != SQFS_OK ||
+      !S_ISDIR(sqfs_mode(root.base.inode_type))) {
+    rt_fail(err, "the root folder of the squashfs image cannot be read");
+    return false;
+  }
+  return true;
+}
+
+bool image_has_apprun(rt_image *img, rt_err *err) {
+  sqfs_inode inode;
+  bool found = false;
+  if (sqfs_inode_get(&img->ll.fs, &inode, sqfs_inode_root(&img->ll.fs)) != SQFS_OK ||
+      sqfs_lookup_path(&img->ll.fs, &inode, "AppRun", &found) != SQFS_OK) {
+    rt_fail(err, "the squashfs folders cannot be read");
+    return false;
+  }
+  if (!found) {
+    rt_fail(err, "the image holds no AppRun");
+    return false;
+  }
+  return true;
+}

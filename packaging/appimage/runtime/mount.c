@@ -1,0 +1,111 @@
+// Serving the image read-only through FUSE from the keeper process.
+#include "runtime.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+typedef struct {
+  rt_image *img;
+  const char *mountpoint;
+} mount_job;
+
+// libfuse tells why a mount failed through its log; the last error line is
+// kept for the message the parent prints.
+static char fuse_said[RT_ERR_SIZE];
+
+static void keep_fuse_error(enum fuse_log_level level, const char *fmt, va_list ap) {
+  if (level > FUSE_LOG_ERR) return;
+  vsnprintf(fuse_said, sizeof fuse_said, fmt, ap);
+  fuse_said[strcspn(fuse_said, "\n")] = '\0';
+}
+
+static const struct fuse_lowlevel_ops squashfs_ops = {
+    .lookup = sqfs_ll_op_lookup,
+    .forget = sqfs_ll_op_forget,
+    .getattr = sqfs_ll_op_getattr,
+    .readlink = sqfs_ll_op_readlink,
+    .open = sqfs_ll_op_open,
+    .read = sqfs_ll_op_read,
+    .release = sqfs_ll_op_release,
+    .opendir = sqfs_ll_op_opendir,
+    .readdir = sqfs_ll_op_readdir,
+    .releasedir = sqfs_ll_op_releasedir,
+    .statfs = stfs_ll_op_statfs,
+    .getxattr = sqfs_ll_op_getxattr,
+    .listxattr = sqfs_ll_op_listxattr,
+    .create = sqfs_ll_op_create,
+};
+
+// One thread serves every request. Once AppRun has ended, the loop looks
+// twice a second whether anything still uses the mount and ends when nothing
+// does. The look reads /proc by path only, never the mount, so it cannot
+// wait on a request that this same thread would have to answer.
+static void serve(struct fuse_session *se, rt_parent *parent, const char *mountpoint) {
+  struct fuse_buf buf = {0};
+  bool ended = false;
+  while (!fuse_session_exited(se)) {
+    struct pollfd fds[2] = {{.fd = fuse_session_fd(se), .events = POLLIN}, {.fd = parent->pidfd, .events = POLLIN}};
+    const bool watch_fd = !ended && parent->pidfd >= 0;
+    const int timeout = watch_fd ? -1 : 500;
+    if (poll(fds, watch_fd ? 2 : 1, timeout) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      const int n = fuse_session_receive_buf(se, &buf);
+      if (n == -EINTR || n == -EAGAIN) continue;
+      if (n <= 0) break; // unmounted from outside, or the connection ended
+      fuse_session_process_buf(se, &buf);
+      continue;
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+    if (!ended) ended = parent_ended(parent);
+    if (ended && !folder_in_use(mountpoint)) break;
+  }
+  free(buf.mem);
+}
+
+static void mount_keeper(void *arg, int report, pid_t parent_pid) {
+  mount_job *job = arg;
+  const int keep[] = {report, job->img->fd};
+  keeper_close_fds(keep, sizeof keep / sizeof keep[0]);
+  if (chdir("/") != 0) {
+    // Staying in the caller's folder only keeps it busy; not worth failing.
+  }
+  fuse_set_log_func(keep_fuse_error);
+
+  rt_err err;
+  if (sqfs_ll_init(&job->img->ll) != SQFS_OK) {
+    rt_fail(&err, "the image cannot be indexed");
+    keeper_report_error(report, &err);
+    _exit(1);
+  }
+  char *argv[] = {"appimage", "-o", "ro,nodev,nosuid", NULL};
+  struct fuse_args args = FUSE_ARGS_INIT(3, argv);
+  struct fuse_session *se = fuse_session_new(&args, &squashfs_ops, sizeof squashfs_ops, &job->img->ll);
+  if (!se || fuse_session_mount(se, job->mountpoint) != 0) {
+    rt_fail(&err, "%s", fuse_said[0] ? fuse_said : "the FUSE mount failed");
+    keeper_report_error(report, &err);
+    _exit(1);
+  }
+  rt_parent parent;
+  parent_watch(&parent, parent_pid);
+  keeper_ready(report);
+  keeper_detach_stdio();
+
+  serve(se, &parent, job->mountpoint);
+  fuse_session_unmount(se);
+  fuse_session_destroy(se);
+  rmdir(job->mountpoint);
+  _exit(0);
+}
+
+bool mount_image(rt_image *img, const char *mountpoint, rt_err *err) {
+  mount_job job = {.img = img, .mountpoint = mountpoint};
+  return start_keeper(mount_keeper, &job, err);
+}

@@ -1,0 +1,156 @@
+// The packing step of the release build, run on a stand-in program: the
+// AppDir it lays out, the AppImage it writes, and the signature and release
+// description that the self-updater reads.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "minisign_tool.hpp"
+#include "process.hpp"
+#include "support.hpp"
+#include "swl_sync/json.hpp"
+#include "swl_sync/minisign.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using appimage_test::exited_with;
+using appimage_test::slurp;
+
+namespace {
+
+constexpr const char* kStandIn = R"(#!/bin/sh
+printf 'APPIMAGE=%s\n' "$APPIMAGE"
+for a in "$@"; do printf 'arg=[%s]\n' "$a"; done
+)";
+
+constexpr const char* kImageName = "Stridewell-9.8.7-x86_64.AppImage";
+
+class MakeAppImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    swl_test::write(program_, kStandIn);
+    fs::permissions(program_, static_cast<fs::perms>(0755));
+    fs::create_directories(work_);
+  }
+
+  swl_test::Finished make(const std::vector<std::string>& extra) const {
+    std::vector<std::string> argv = {"bash",      SWL_MAKE_APPIMAGE, "--program", program_.string(),
+                                     "--runtime", SWL_APPIMAGE_RUNTIME, "--version", "9.8.7",
+                                     "--out",     out_.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return swl_test::run_collecting(argv, work_);
+  }
+
+  // A throw-away key pair without a password, as minisign -G -W makes it.
+  void make_key() const {
+    ASSERT_EQ(swl_test::run({"minisign", "-G", "-W", "-p", public_key_.string(), "-s", secret_key_.string()}), 0);
+  }
+
+  swl_test::TempDir tmp_;
+  fs::path program_ = tmp_ / "build" / "stridewell";
+  fs::path out_ = tmp_ / "dist";
+  fs::path work_ = tmp_ / "work";
+  fs::path public_key_ = tmp_ / "release.pub";
+  fs::path secret_key_ = tmp_ / "release.key";
+  fs::path image_ = out_ / kImageName;
+  swl_test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+};
+
+TEST_F(MakeAppImageTest, packs_the_program_with_apprun_desktop_entry_and_icon) {
+  const auto made = make({});
+  ASSERT_TRUE(exited_with(made, 0)) << made.err;
+  EXPECT_EQ(made.out, image_.string() + "\n");
+  EXPECT_FALSE(fs::exists(out_ / (std::string(kImageName) + ".minisig")));
+  EXPECT_FALSE(fs::exists(out_ / "latest.json"));
+  EXPECT_EQ(fs::status(image_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(slurp(image_).substr(0, fs::file_size(SWL_APPIMAGE_RUNTIME)), slurp(SWL_APPIMAGE_RUNTIME));
+
+  const auto ran = swl_test::run_collecting({image_.string(), "--appimage-extract-and-run", "two words"}, work_);
+  EXPECT_TRUE(exited_with(ran, 0)) << ran.err;
+  EXPECT_EQ(ran.out, "APPIMAGE=" + image_.string() + "\narg=[two words]\n");
+
+  const auto extracted = swl_test::run_collecting({image_.string(), "--appimage-extract"}, work_);
+  ASSERT_TRUE(exited_with(extracted, 0)) << extracted.err;
+  const fs::path root = work_ / "squashfs-root";
+  EXPECT_EQ(fs::read_symlink(root / "AppRun"), "usr/bin/stridewell");
+  EXPECT_EQ(slurp(root / "usr/bin/stridewell"), kStandIn);
+  EXPECT_EQ(fs::status(root / "usr/bin/stridewell").permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(slurp(root / "stridewell.desktop"), slurp(SWL_DESKTOP_ENTRY));
+  EXPECT_EQ(slurp(root / "stridewell.png"), slurp(SWL_ICON));
+  EXPECT_EQ(fs::read_symlink(root / ".DirIcon"), "stridewell.png");
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(root)) top.push_back(e.path().filename().string());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{".DirIcon", "AppRun", "stridewell.desktop", "stridewell.png", "usr"}));
+}
+
+TEST_F(MakeAppImageTest, signs_and_describes_the_release_for_the_self_updater) {
+  make_key();
+  const std::string notes = "Fixes \"quotes\", back\\slashes\nand a second line\twith a tab, ü";
+  const auto made = make({"--key", secret_key_.string(), "--notes", notes, "--url-base", "http://127.0.0.1:9/app/"});
+  ASSERT_TRUE(exited_with(made, 0)) << made.err;
+
+  const std::string image = slurp(image_);
+  const std::string signature = slurp(out_ / (std::string(kImageName) + ".minisig"));
+  EXPECT_EQ(swl_test::run({"minisign", "-V", "-p", public_key_.string(), "-m", image_.string()}), 0);
+
+  const auto release = swl_sync::json::parse(slurp(out_ / "latest.json"));
+  ASSERT_TRUE(release.has_value()) << release.error();
+  ASSERT_TRUE(release->is_object());
+  EXPECT_EQ(release->size(), 4u);
+  EXPECT_EQ(release->value("version", ""), "9.8.7");
+  EXPECT_EQ(release->value("notes", ""), notes);
+  EXPECT_TRUE(std::regex_match(release->value("pub_date", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << release->value("pub_date", "");
+  const auto& platforms = release->at("platforms");
+  ASSERT_EQ(platforms.size(), 1u);
+  const auto& platform = platforms.at("linux-x86_64");
+  EXPECT_EQ(platform.value("url", ""), std::string("http://127.0.0.1:9/app/") + kImageName);
+  const std::string travelling = platform.value("signature", "");
+  EXPECT_EQ(travelling, swl_test::base64(signature));
+  // The program's own verifier accepts the build with the travelling forms.
+  const auto verified = swl_sync::minisign::verify(image, travelling, swl_test::base64(slurp(public_key_)));
+  EXPECT_TRUE(verified.has_value()) << verified.error().reason;
+}
+
+TEST_F(MakeAppImageTest, refuses_bad_input_and_leaves_the_output_folder_as_it_was) {
+  make_key();
+  swl_test::write(tmp_ / "garbage.key", "not a minisign key\n");
+  swl_test::write(image_, "the previous build");
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* says;
+  };
+  const std::string key = secret_key_.string();
+  const Case cases[] = {
+      {"missing key", {"--key", (tmp_ / "none.key").string(), "--url-base", "http://127.0.0.1:9/app"},
+       "the minisign secret key"},
+      {"key without a download address", {"--key", key}, "--url-base is required"},
+      {"control character in the notes", {"--key", key, "--url-base", "http://127.0.0.1:9/app", "--notes", "a\x07"},
+       "control character"},
+      {"key minisign cannot use", {"--key", (tmp_ / "garbage.key").string(), "--url-base", "http://127.0.0.1:9/app"},
+       "minisign could not sign"},
+      {"unknown argument", {"--sign"}, "unknown argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto made = make(c.extra);
+    EXPECT_TRUE(exited_with(made, 1)) << made.status << " " << made.err;
+    EXPECT_NE(made.err.find(c.says), std::string::npos) << made.err;
+    EXPECT_EQ(slurp(image_), "the previous build");
+    EXPECT_FALSE(fs::exists(out_ / "latest.json"));
+  }
+
+  fs::remove(program_);
+  const auto made = make({});
+  EXPECT_TRUE(exited_with(made, 1));
+  EXPECT_NE(made.err.find("is missing or not executable"), std::string::npos) << made.err;
+  EXPECT_EQ(slurp(image_), "the previous build");
+}
+
+}  // namespace
