@@ -682,12 +682,15 @@ class WatcherTest : public ::testing::Test {
   // Writes a new marker character's saved file and waits for it: inotify
   // keeps order, so what happened before has been handled then. Returns the
   // other queued paths. Each marker is a file of its own: a late event of an
-  // earlier marker must not end the wait early.
+  // earlier marker must not end the wait early. The wait ends at a marker's
+  // first event, so the later events of its write can arrive during the next
+  // settle: no marker counts among the others.
   Paths settle() {
     const auto marker = tree_.saved_file("_retail_", "ACC", "Realm", "Marker" + std::to_string(++markers_));
+    marker_paths_.push_back(marker);
     Paths others;
     for (auto& p : drain_until(marker)) {
-      if (p != marker) others.push_back(std::move(p));
+      if (std::find(marker_paths_.begin(), marker_paths_.end(), p) == marker_paths_.end()) others.push_back(std::move(p));
     }
     return others;
   }
@@ -702,6 +705,7 @@ class WatcherTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  Paths marker_paths_;
   swl_test::GameTree tree_{fsys::canonical(tmp_.path()) / "World of Warcraft"};
   fsys::path retail_, classic_, saved_;
   std::vector<swl_sync::installs::GameFolder> folders_;
