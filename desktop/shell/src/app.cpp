@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "app_impl.hpp"
 #include "main_queue.hpp"
@@ -83,6 +84,36 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The web view's own menu offers Back, Forward, Stop and Reload, but the page
+// has no history and a reload drops its state. What stays is editing, where
+// the page lets text be typed (its inputs) or text is selected (such as the
+// link line): the editing items alone, and no menu anywhere else.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit) && !webkit_hit_test_result_context_is_selection(hit))
+    return TRUE;
+  std::vector<WebKitContextMenuItem*> others;
+  for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+    if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) others.push_back(item);
+  }
+  for (auto* item : others) webkit_context_menu_remove(menu, item);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
@@ -196,6 +227,7 @@ void create_window(App::Impl& app, PageWindow& page) {
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &page);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &page);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &page);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &page);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
