@@ -13,6 +13,9 @@ packages=(
   libsquashfuse-dev libfuse3-dev fuse3 liblzma-dev liblz4-dev liblzo2-dev zlib1g-dev squashfs-tools
   # Test-only: a reader that checks our AppImages from outside.
   libappimage-dev
+  # Test-only: a window manager that composites and takes a client's frame
+  # extents, under which GTK paints the popover's shadow.
+  metacity
 )
 
 missing=()
