@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -31,6 +32,10 @@ constexpr std::string_view kErrorKeys[] = {"error"};
 
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
 };
 
 // The body each status needs: the call's own limit on success, nothing for
@@ -194,6 +199,29 @@ std::expected<std::string, ApiError> unpack_journey(std::string_view packed) {
 
 }  // namespace
 
+struct Client::Packer {
+  std::mutex mutex;  // a context compresses one input at a time
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx;
+
+  // `bytes` as one zstd frame at level 3, the same frame a one-shot
+  // compression gives.
+  std::expected<std::string, ApiError> pack(std::string_view bytes) {
+    const std::lock_guard lock(mutex);
+    if (!ctx) ctx.reset(ZSTD_createCCtx());
+    if (!ctx) return std::unexpected(ApiError::network("the compressor couldn't start"));
+    std::string packed;
+    size_t size = 0;
+    // Written straight into place: the bound is larger than the frame and
+    // need not be zero-filled first.
+    packed.resize_and_overwrite(ZSTD_compressBound(bytes.size()), [&](char* out, size_t room) {
+      size = ZSTD_compressCCtx(ctx.get(), out, room, bytes.data(), bytes.size(), 3);
+      return ZSTD_isError(size) ? 0 : size;
+    });
+    if (ZSTD_isError(size)) return std::unexpected(ApiError::network(ZSTD_getErrorName(size)));
+    return packed;
+  }
+};
+
 ApiError ApiError::not_linked() { return {Kind::NotLinked, {}, 0}; }
 ApiError ApiError::server(std::string body, std::uint16_t status) { return {Kind::Server, std::move(body), status}; }
 ApiError ApiError::network(std::string message) { return {Kind::Network, std::move(message), 0}; }
@@ -244,7 +272,7 @@ Client::Client(std::string_view base, std::optional<std::string> token)
     : Client(base, std::move(token), default_timeouts()) {}
 
 Client::Client(std::string_view base, std::optional<std::string> token, http::Timeouts timeouts)
-    : token_(std::move(token)), agent_(http::Options{timeouts, false}) {
+    : token_(std::move(token)), agent_(http::Options{timeouts, false}), packer_(std::make_shared<Packer>()) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   base_ = std::string(base);
 }
@@ -330,10 +358,8 @@ std::expected<UploadResponse, ApiError> Client::upload(std::string_view game, st
                                                        std::string_view name, const std::optional<std::string>& addon,
                                                        std::optional<std::int64_t> received,
                                                        std::string_view bytes) const {
-  std::string packed(ZSTD_compressBound(bytes.size()), '\0');
-  const size_t size = ZSTD_compress(packed.data(), packed.size(), bytes.data(), bytes.size(), 3);
-  if (ZSTD_isError(size)) return std::unexpected(ApiError::network(ZSTD_getErrorName(size)));
-  packed.resize(size);
+  auto packed = packer_->pack(bytes);
+  if (!packed) return std::unexpected(packed.error());
 
   http::Request req;
   req.method = "POST";
@@ -342,7 +368,7 @@ std::expected<UploadResponse, ApiError> Client::upload(std::string_view game, st
   if (addon) req.query.emplace_back("addon", *addon);
   if (received) req.query.emplace_back("received", std::to_string(*received));
   req.bearer = token_.value_or("");
-  req.body = std::move(packed);
+  req.body = std::move(*packed);
   req.body_limit = limits(kJsonLimit);
   auto value = ok_json(agent_.send(req), kUploadKeys);
   if (!value) return std::unexpected(value.error());

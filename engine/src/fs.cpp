@@ -118,7 +118,36 @@ std::expected<std::string, IoError> read_all(int fd) {
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::from_errno(errno));
-  return read_all(fd.get());
+  // Saved files and cached journeys are read whole on every pass: a regular
+  // file is read straight into a buffer of its size, not grown piece by piece.
+  std::string out;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    int failure = 0;
+    out.resize_and_overwrite(size, [&](char* into, std::size_t room) {
+      std::size_t got = 0;
+      while (got < room) {
+        const ssize_t n = ::read(fd.get(), into + got, room - got);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failure = errno;
+          break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      return got;
+    });
+    if (failure != 0) return std::unexpected(IoError::from_errno(failure));
+    if (out.size() < size) return out;  // the file ended early
+  }
+  // Whatever is left: all of a file of unknown size, or what a growing file gained.
+  auto rest = read_all(fd.get());
+  if (!rest) return std::unexpected(rest.error());
+  if (out.empty()) return std::move(*rest);
+  out += *rest;
+  return out;
 }
 
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {

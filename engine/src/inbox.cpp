@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "swl_sync/fs.hpp"
 #include "swl_sync/installs.hpp"
@@ -18,23 +21,6 @@ namespace swl_sync::inbox {
 std::filesystem::path sync_folder(const std::filesystem::path& flavour_folder) {
   // Our own folder: always this exact spelling, never looked up.
   return installs::addons_folder(flavour_folder) / "Stridewell_Sync";
-}
-
-std::expected<bool, IoError> write(const std::filesystem::path& flavour_folder, std::string_view pc,
-                                   const std::vector<Delivery>& deliveries) {
-  const auto folder = sync_folder(flavour_folder);
-  if (auto made = fs::create_dirs(folder); !made) return std::unexpected(made.error());
-  auto installed = fs::read_file(installs::addon_toc(flavour_folder));
-  if (!installed) return std::unexpected(installed.error());
-  if (!text::utf8_valid(*installed)) {
-    return std::unexpected(IoError{IoKind::Other, "the file isn't UTF-8 text"});
-  }
-  // The .toc goes first; when it fails, data.lua stays as it was.
-  auto toc = replace_if_different(folder / "Stridewell_Sync.toc", toc_text(*installed));
-  if (!toc) return std::unexpected(toc.error());
-  auto data = replace_if_different(folder / "data.lua", data_lua(pc, deliveries));
-  if (!data) return std::unexpected(data.error());
-  return *toc || *data;
 }
 
 std::string toc_text(std::string_view installed_toc) {
@@ -69,100 +55,215 @@ constexpr std::array<std::uint8_t, 256> kGrowth = [] {
   return growth;
 }();
 
-// Appends `text` quoted to `out`. Journeys run to megabytes and saved
-// variables are full of quotes, so the size is counted first and the bytes
-// are then written straight into place.
-void append_quoted(std::string& out, std::string_view text) {
-  std::size_t growth = 0;
-  for (const char c : text) growth += kGrowth[static_cast<unsigned char>(c)];
-  const std::size_t at = out.size();
-  out.resize(at + text.size() + growth + 2);
-  char* p = out.data() + at;
-  *p++ = '"';
-  if (growth == 0) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  } else {
-    for (const char c : text) {
-      if (kGrowth[static_cast<unsigned char>(c)] == 0) {
-        *p++ = c;
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+// Produces a text in pieces of up to kPiece bytes and hands each to `take`,
+// which answers whether the rest is still wanted. data.lua runs to tens of
+// megabytes and is usually unchanged, so it is compared with the file on
+// disk piece by piece as it is made instead of being built whole.
+template <class Take>
+class Pieces {
+ public:
+  explicit Pieces(Take& take) : take_(take), buffer_(std::make_unique_for_overwrite<char[]>(kPiece)) {}
+
+  void raw(std::string_view text) {
+    while (!text.empty() && going_) {
+      const std::size_t n = std::min(text.size(), kPiece - used_);
+      std::memcpy(buffer_.get() + used_, text.data(), n);
+      used_ += n;
+      text.remove_prefix(n);
+      if (used_ == kPiece) flush();
+    }
+  }
+
+  void number(std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+
+  // `text` between double quotes, the five bytes escaped.
+  void quoted(std::string_view text) {
+    raw("\"");
+    while (!text.empty() && going_) {
+      // An escaped byte takes at most four bytes.
+      const std::size_t n = std::min(text.size(), (kPiece - used_) / 4);
+      if (n == 0) {
+        flush();
         continue;
       }
-      *p++ = '\\';
-      switch (c) {
-        case '\n': *p++ = 'n'; break;
-        case '\r': *p++ = 'r'; break;
-        // Always three digits, so a digit after the NUL cannot join the escape.
-        case '\0': *p++ = '0'; *p++ = '0'; *p++ = '0'; break;
-        default: *p++ = c; break;  // backslash and double quote
+      char* p = buffer_.get() + used_;
+      for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (kGrowth[static_cast<unsigned char>(c)] == 0) {
+          *p++ = c;
+          continue;
+        }
+        *p++ = '\\';
+        switch (c) {
+          case '\n': *p++ = 'n'; break;
+          case '\r': *p++ = 'r'; break;
+          // Always three digits, so a digit after the NUL cannot join the escape.
+          case '\0': *p++ = '0'; *p++ = '0'; *p++ = '0'; break;
+          default: *p++ = c; break;  // backslash and double quote
+        }
       }
+      used_ = static_cast<std::size_t>(p - buffer_.get());
+      text.remove_prefix(n);
     }
+    raw("\"");
   }
-  *p = '"';
+
+  // Hands over the last piece; answers whether `take` wanted every piece.
+  bool finish() {
+    flush();
+    return going_;
+  }
+
+ private:
+  void flush() {
+    if (used_ > 0 && going_) going_ = take_(std::string_view(buffer_.get(), used_));
+    used_ = 0;
+  }
+
+  Take& take_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  bool going_ = true;
+};
+
+template <class Take>
+bool make_data_lua(std::string_view pc, const std::vector<Delivery>& deliveries, Take& take) {
+  Pieces<Take> out(take);
+  out.raw("StridewellSync = {\n    pc = ");
+  out.quoted(pc);
+  out.raw(",\n    chars = {\n");
+  for (const Delivery& d : deliveries) {
+    out.raw("        [");
+    out.quoted(d.key);
+    out.raw("] = { version = ");
+    out.number(d.version);
+    out.raw(", ");
+    if (d.restore) {
+      out.raw("restore = ");
+      out.number(*d.restore);
+      out.raw(", ");
+    }
+    out.raw("journey = ");
+    out.quoted(d.journey);
+    out.raw(" },\n");
+  }
+  out.raw("    },\n}\n");
+  return out.finish();
 }
 
-// Whether the file holds exactly `bytes`; false when it cannot be read. It is
-// compared piece by piece: data.lua can be tens of megabytes and is usually
-// unchanged, so it is not read into memory whole.
-bool holds_exactly(const std::filesystem::path& path, std::string_view bytes) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) != bytes.size()) return false;
-  char buf[65536];
-  std::size_t at = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+std::size_t quoted_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (const char c : text) size += kGrowth[static_cast<unsigned char>(c)];
+  return size;
+}
+
+// Reads exactly `size` bytes unless the file ends first; answers how many were read.
+std::expected<std::size_t, IoError> read_up_to(int fd, char* into, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, into + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return std::unexpected(IoError::from_errno(errno));
     }
-    if (n == 0) return at == bytes.size();
-    const auto got = static_cast<std::size_t>(n);
-    if (got > bytes.size() - at || std::memcmp(buf, bytes.data() + at, got) != 0) return false;
-    at += got;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  return got;
+}
+
+// Whether the file holds exactly the bytes `make` produces; false when it
+// cannot be read. Stops at the first piece that differs.
+template <class Make>
+bool holds_exactly(const std::filesystem::path& path, Make make) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  const auto disk = std::make_unique_for_overwrite<char[]>(kPiece);
+  bool readable = true;
+  auto take = [&](std::string_view piece) {
+    const auto got = read_up_to(fd.get(), disk.get(), piece.size());
+    if (!got) readable = false;
+    return got && *got == piece.size() && std::memcmp(disk.get(), piece.data(), piece.size()) == 0;
+  };
+  if (!make(take) || !readable) return false;
+  // The file must end where the text does.
+  char more = 0;
+  const auto tail = read_up_to(fd.get(), &more, 1);
+  return tail && *tail == 0;
+}
+
+std::expected<bool, IoError> replace_data_lua(const std::filesystem::path& path, std::string_view pc,
+                                              const std::vector<Delivery>& deliveries) {
+  const auto make = [&](auto& take) { return make_data_lua(pc, deliveries, take); };
+  if (holds_exactly(path, make)) return false;
+  if (auto replaced = fs::replace_via_tmp(path, data_lua(pc, deliveries)); !replaced) {
+    return std::unexpected(replaced.error());
+  }
+  return true;
 }
 
 }  // namespace
 
 std::string lua_quote(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  append_quoted(out, text);
+  out.reserve(quoted_size(text));
+  auto take = [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  };
+  Pieces<decltype(take)> pieces(take);
+  pieces.quoted(text);
+  pieces.finish();
   return out;
 }
 
 std::string data_lua(std::string_view pc, const std::vector<Delivery>& deliveries) {
-  std::size_t size = 64 + pc.size();
-  for (const Delivery& d : deliveries) size += 96 + d.key.size() + d.journey.size();
+  // The exact size, so the text is built in one allocation and never moved.
+  std::size_t size = 64 + quoted_size(pc);
+  for (const Delivery& d : deliveries) size += 96 + quoted_size(d.key) + quoted_size(d.journey);
   std::string out;
   out.reserve(size);
-  out += "StridewellSync = {\n    pc = ";
-  append_quoted(out, pc);
-  out += ",\n    chars = {\n";
-  for (const Delivery& d : deliveries) {
-    out += "        [";
-    append_quoted(out, d.key);
-    out += "] = { version = ";
-    out += std::to_string(d.version);
-    out += ", ";
-    if (d.restore) {
-      out += "restore = ";
-      out += std::to_string(*d.restore);
-      out += ", ";
-    }
-    out += "journey = ";
-    append_quoted(out, d.journey);
-    out += " },\n";
-  }
-  out += "    },\n}\n";
+  auto take = [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  };
+  make_data_lua(pc, deliveries, take);
   return out;
 }
 
 std::expected<bool, IoError> replace_if_different(const std::filesystem::path& path, std::string_view bytes) {
-  if (holds_exactly(path, bytes)) return false;
+  const auto same = [&](auto& take) {
+    for (std::string_view rest = bytes; !rest.empty(); rest.remove_prefix(std::min(rest.size(), kPiece))) {
+      if (!take(rest.substr(0, kPiece))) return false;
+    }
+    return true;
+  };
+  if (holds_exactly(path, same)) return false;
   if (auto replaced = fs::replace_via_tmp(path, bytes); !replaced) return std::unexpected(replaced.error());
   return true;
+}
+
+std::expected<bool, IoError> write(const std::filesystem::path& flavour_folder, std::string_view pc,
+                                   const std::vector<Delivery>& deliveries) {
+  const auto folder = sync_folder(flavour_folder);
+  if (auto made = fs::create_dirs(folder); !made) return std::unexpected(made.error());
+  auto installed = fs::read_file(installs::addon_toc(flavour_folder));
+  if (!installed) return std::unexpected(installed.error());
+  if (!text::utf8_valid(*installed)) {
+    return std::unexpected(IoError{IoKind::Other, "the file isn't UTF-8 text"});
+  }
+  // The .toc goes first; when it fails, data.lua stays as it was.
+  auto toc = replace_if_different(folder / "Stridewell_Sync.toc", toc_text(*installed));
+  if (!toc) return std::unexpected(toc.error());
+  auto data = replace_data_lua(folder / "data.lua", pc, deliveries);
+  if (!data) return std::unexpected(data.error());
+  return *toc || *data;
 }
 
 }  // namespace swl_sync::inbox

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "swl_sync/fs.hpp"
 #include "swl_sync/json.hpp"
@@ -23,6 +25,69 @@ constexpr std::string_view kReadKeys[] = {
     "pc", "battletag", "picked", "uploaded", "refused", "uploaded/*", "refused/*",
     "refused/*/fingerprint", "refused/*/who", "refused/*/why",
 };
+// Whether none of the eight bytes of `word` is a control character, a
+// double quote, a backslash or beyond ASCII.
+bool plain_word(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool below_space = ((word - 0x20 * kOnes) & ~word & kHighs) != 0;
+  return (word & kHighs) == 0 && !below_space && !has_zero(word ^ ('"' * kOnes)) &&
+         !has_zero(word ^ ('\\' * kOnes));
+}
+
+// Whether `text` is printable ASCII without a quote or backslash: such text
+// (fingerprints, most paths) is valid UTF-8 and goes out unchanged.
+bool plain(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (!plain_word(word)) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Appends `text` as a JSON string: the quote and the backslash escaped, the
+// control characters in their short forms or as \u00 and two lower-case hex
+// digits, everything else (the slash and non-ASCII letters too) as it is.
+// `is_plain` is plain(text), known to the caller.
+void append_string(std::string& out, std::string_view text, bool is_plain) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  if (is_plain) {
+    out.append(text);
+    out += '"';
+    return;
+  }
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+        break;
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
 
 std::expected<State, std::string> from_json(const json::Value& v) {
   if (!v.is_object()) return std::unexpected("expected a JSON object");
@@ -76,41 +141,85 @@ std::filesystem::path data_dir() {
 }
 
 std::expected<std::string, IoError> to_json(const State& state) {
-  auto path_text = [](const std::filesystem::path& p) -> std::expected<std::string, IoError> {
-    if (!text::utf8_valid(p.native())) return std::unexpected(IoError{IoKind::Other, kInvalidPath});
-    return p.native();
+  // Written directly rather than through a JSON document: the pass saves
+  // after every accepted upload, and an ordered document finds each member
+  // by a linear search, which made one save quadratic in the uploads held.
+  std::size_t size = 128;
+  for (const auto& p : state.picked) size += p.native().size() + 8;
+  for (const auto& [p, fp] : state.uploaded) size += p.native().size() + fp.size() + 12;
+  for (const auto& [p, r] : state.refused) size += p.native().size() + r.fingerprint.size() + r.who.size() + r.why.size() + 80;
+  std::string out;
+  out.reserve(size);
+
+  std::optional<IoError> failure;
+  // A path that is not UTF-8 has its own message; any other text that is not
+  // UTF-8 fails as a JSON writer would.
+  const auto path_string = [&](const std::filesystem::path& p) {
+    if (failure) return;
+    const bool is_plain = plain(p.native());
+    if (!is_plain && !text::utf8_valid(p.native())) {
+      failure = IoError{IoKind::Other, kInvalidPath};
+      return;
+    }
+    append_string(out, p.native(), is_plain);
   };
-  json::Ordered out = json::Ordered::object();
-  out["pc"] = state.pc ? json::Ordered(*state.pc) : json::Ordered(nullptr);
-  out["battletag"] = state.battletag ? json::Ordered(*state.battletag) : json::Ordered(nullptr);
-  out["picked"] = json::Ordered::array();
-  for (const auto& p : state.picked) {
-    auto t = path_text(p);
-    if (!t) return std::unexpected(t.error());
-    out["picked"].push_back(*t);
-  }
-  out["uploaded"] = json::Ordered::object();
-  for (const auto& [p, fp] : state.uploaded) {
-    auto t = path_text(p);
-    if (!t) return std::unexpected(t.error());
-    out["uploaded"][*t] = fp;
-  }
-  out["refused"] = json::Ordered::object();
-  for (const auto& [p, r] : state.refused) {
-    auto t = path_text(p);
-    if (!t) return std::unexpected(t.error());
-    json::Ordered rec = json::Ordered::object();
-    rec["fingerprint"] = r.fingerprint;
-    rec["who"] = r.who;
-    rec["why"] = r.why;
-    out["refused"][*t] = std::move(rec);
-  }
-  try {
-    return out.dump(2);
-  } catch (const std::exception& e) {
-    // Only reachable through a text field that is not UTF-8.
-    return std::unexpected(IoError{IoKind::Other, e.what()});
-  }
+  const auto text_string = [&](std::string_view t) {
+    if (failure) return;
+    const bool is_plain = plain(t);
+    if (!is_plain && !text::utf8_valid(t)) {
+      failure = IoError{IoKind::Other, "the state holds text that isn't UTF-8"};
+      return;
+    }
+    append_string(out, t, is_plain);
+  };
+  const auto optional_text = [&](const std::optional<std::string>& t) {
+    if (t) text_string(*t);
+    else out += "null";
+  };
+
+  out += "{\n  \"pc\": ";
+  optional_text(state.pc);
+  out += ",\n  \"battletag\": ";
+  optional_text(state.battletag);
+  // The members of a list or map, one per line, or `empty` when there are none.
+  const auto members = [&](const auto& items, std::string_view open, std::string_view close,
+                           std::string_view empty, const auto& write_one) {
+    if (items.empty()) {
+      out += empty;
+      return;
+    }
+    out += open;
+    std::string_view separator = "\n    ";
+    for (const auto& item : items) {
+      out += separator;
+      write_one(item);
+      separator = ",\n    ";
+    }
+    out += close;
+  };
+  out += ",\n  \"picked\": ";
+  members(state.picked, "[", "\n  ]", "[]", path_string);
+  out += ",\n  \"uploaded\": ";
+  members(state.uploaded, "{", "\n  }", "{}", [&](const auto& entry) {
+    path_string(entry.first);
+    out += ": ";
+    text_string(entry.second);
+  });
+  out += ",\n  \"refused\": ";
+  members(state.refused, "{", "\n  }", "{}", [&](const auto& entry) {
+    const Refused& r = entry.second;
+    path_string(entry.first);
+    out += ": {\n      \"fingerprint\": ";
+    text_string(r.fingerprint);
+    out += ",\n      \"who\": ";
+    text_string(r.who);
+    out += ",\n      \"why\": ";
+    text_string(r.why);
+    out += "\n    }";
+  });
+  out += "\n}";
+  if (failure) return std::unexpected(std::move(*failure));
+  return out;
 }
 
 std::expected<State, IoError> State::load(const std::filesystem::path& path) {

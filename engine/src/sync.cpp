@@ -48,6 +48,16 @@ std::expected<void, ApiError> save(const state::State& state, const std::filesys
   return {};
 }
 
+// A saved file the server took in this pass: the version it was stored as
+// and its bytes. A download of that version gives exactly these bytes, so
+// once the character list confirms the version and fingerprint the cache is
+// filled from them instead.
+struct Sent {
+  std::string fingerprint;
+  std::string journey;
+};
+using SentByVersion = std::map<std::int64_t, Sent>;
+
 // The cache file of a journey version. The version number is the only server
 // value that ever names a file.
 std::string cache_name(std::int64_t version) { return std::to_string(version) + ".lua"; }
@@ -55,25 +65,32 @@ std::string cache_name(std::int64_t version) { return std::to_string(version) + 
 // The journey text of `version`: the cached copy while its fingerprint
 // matches the server's, else downloaded, checked and kept in the cache.
 std::expected<std::string, ApiError> journey_of(const api::Client& client, const std::filesystem::path& journeys,
-                                                std::int64_t version, const std::string& expected_fingerprint) {
+                                                std::int64_t version, const std::string& expected_fingerprint,
+                                                SentByVersion& sent) {
   const auto file = journeys / cache_name(version);
   if (auto cached = fs::read_file(file);
       cached && text::utf8_valid(*cached) && fingerprint(*cached) == expected_fingerprint) {
     return std::move(*cached);
   }
-  auto text = client.download(version);
-  if (!text) return std::unexpected(text.error());
-  if (fingerprint(*text) != expected_fingerprint) {
-    return std::unexpected(
-        ApiError::server("version " + std::to_string(version) + " doesn't match the server's fingerprint", 200));
+  std::string text;
+  if (const auto it = sent.find(version); it != sent.end() && it->second.fingerprint == expected_fingerprint) {
+    text = std::move(sent.extract(it).mapped().journey);
+  } else {
+    auto downloaded = client.download(version);
+    if (!downloaded) return std::unexpected(downloaded.error());
+    if (fingerprint(*downloaded) != expected_fingerprint) {
+      return std::unexpected(
+          ApiError::server("version " + std::to_string(version) + " doesn't match the server's fingerprint", 200));
+    }
+    text = std::move(*downloaded);
   }
   auto kept = fs::create_dirs(journeys);
-  if (kept) kept = fs::replace_via_tmp(file, *text);
+  if (kept) kept = fs::replace_via_tmp(file, text);
   if (!kept) {
     return std::unexpected(
         ApiError::server("couldn't keep version " + std::to_string(version) + ": " + kept.error().message, 0));
   }
-  return std::move(*text);
+  return text;
 }
 
 // Deletes every entry of the cache that this pass did not use; failures are
@@ -93,9 +110,13 @@ void prune_cache(const std::filesystem::path& journeys, const std::set<std::stri
 
 }  // namespace
 
-std::expected<UploadOutcome, ApiError> upload(const api::Client& client, state::State& state, const SavedFile& file,
-                                              const std::optional<std::string>& addon_version) {
-  const auto bytes = fs::read_file(file.path);
+namespace {
+
+// `upload`, keeping in `sent` what the server took when it can stand for a
+// download of the version (text within the journey limit).
+std::expected<UploadOutcome, ApiError> send(const api::Client& client, state::State& state, const SavedFile& file,
+                                            const std::optional<std::string>& addon_version, SentByVersion* sent) {
+  auto bytes = fs::read_file(file.path);
   if (!bytes) {
     return Unreadable{{folder_name(file.path), "Couldn't read the saved file; trying again when it changes"}};
   }
@@ -120,6 +141,9 @@ std::expected<UploadOutcome, ApiError> upload(const api::Client& client, state::
   const auto answer = client.upload(file.folder, character->realm, character->name, addon_version,
                                     synced_version(*bytes), *bytes);
   if (answer) {
+    if (sent != nullptr && bytes->size() <= api::kJourneyLimit && text::utf8_valid(*bytes)) {
+      sent->insert_or_assign(answer->version, Sent{print, std::move(*bytes)});
+    }
     state.uploaded.insert_or_assign(file.path, std::move(print));
     state.refused.erase(file.path);
     return Uploaded{std::move(who)};
@@ -144,9 +168,19 @@ std::expected<UploadOutcome, ApiError> upload(const api::Client& client, state::
   }
 }
 
-std::expected<void, ApiError> deliver(const api::Client& client, std::string_view pc,
-                                      const std::vector<GameFolder>& folders, const std::filesystem::path& journeys,
-                                      Report& report) {
+}  // namespace
+
+std::expected<UploadOutcome, ApiError> upload(const api::Client& client, state::State& state, const SavedFile& file,
+                                              const std::optional<std::string>& addon_version) {
+  return send(client, state, file, addon_version, nullptr);
+}
+
+namespace {
+
+std::expected<void, ApiError> deliver_with(const api::Client& client, std::string_view pc,
+                                           const std::vector<GameFolder>& folders,
+                                           const std::filesystem::path& journeys, Report& report,
+                                           SentByVersion& sent) {
   auto entries = client.check();
   if (!entries) return std::unexpected(entries.error());
 
@@ -165,7 +199,7 @@ std::expected<void, ApiError> deliver(const api::Client& client, std::string_vie
                                   [&](const GameFolder& folder) { return folder.name == entry.game; });
     if (!entry.version || !here) continue;
 
-    auto journey = journey_of(client, journeys, *entry.version, entry.fingerprint);
+    auto journey = journey_of(client, journeys, *entry.version, entry.fingerprint, sent);
     if (journey) {
       used.insert(cache_name(*entry.version));
       by_game[entry.game].push_back({entry.restore, who, std::move(*journey), *entry.version});
@@ -213,18 +247,28 @@ std::expected<void, ApiError> deliver(const api::Client& client, std::string_vie
   return {};
 }
 
+}  // namespace
+
+std::expected<void, ApiError> deliver(const api::Client& client, std::string_view pc,
+                                      const std::vector<GameFolder>& folders, const std::filesystem::path& journeys,
+                                      Report& report) {
+  SentByVersion none;
+  return deliver_with(client, pc, folders, journeys, report, none);
+}
+
 std::expected<Report, ApiError> pass(const api::Client& client, state::State& state,
                                      const std::filesystem::path& state_path, const std::vector<GameFolder>& folders,
                                      const std::filesystem::path& journeys, const DueTest& due) {
   Report report;
   report.pass_folders = folders;
+  SentByVersion sent;
 
   for (const GameFolder& folder : folders) {
     const auto addon_version = installs::addon_version(folder.path);
     for (const SavedFile& file : installs::saved_files(folder)) {
       if (!due(file.path)) continue;
       const auto before = refusal_of(state, file.path);
-      auto outcome = upload(client, state, file, addon_version);
+      auto outcome = send(client, state, file, addon_version, &sent);
       if (!outcome) {
         const ApiError& error = outcome.error();
         switch (error.kind) {
@@ -278,7 +322,7 @@ std::expected<Report, ApiError> pass(const api::Client& client, state::State& st
   for (const auto& [path, refused] : state.refused) report.pass_problems.push_back({refused.who, refused.why});
 
   if (!state.pc) return std::unexpected(ApiError::not_linked());
-  if (auto delivered = deliver(client, *state.pc, folders, journeys, report); !delivered) {
+  if (auto delivered = deliver_with(client, *state.pc, folders, journeys, report, sent); !delivered) {
     return std::unexpected(delivered.error());
   }
   return report;

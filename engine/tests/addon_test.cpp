@@ -18,6 +18,7 @@
 #include "minisign_tool.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
+#include "zip_maker.hpp"
 
 namespace addon = swl_sync::addon;
 namespace stdfs = std::filesystem;
@@ -32,40 +33,8 @@ const std::expected<void, std::string> kOk;
 
 // ---- archives built by the test ----
 
-struct Entry {
-  enum Kind { File, Folder, Link };
-  std::string name;
-  std::string data;
-  Kind kind = File;
-};
-
-// A zip of `entries` in order, built with libzip. File data is stored
-// uncompressed so that a test can find and damage it.
-std::string make_zip(const std::vector<Entry>& entries) {
-  TempDir dir;
-  const auto path = dir / "archive.zip";
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (za == nullptr) throw std::runtime_error("zip_open failed");
-  for (const auto& e : entries) {
-    zip_int64_t index = -1;
-    if (e.kind == Entry::Folder) {
-      index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-      index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-      if (index < 0) zip_source_free(src);
-    }
-    if (index < 0) throw std::runtime_error("cannot add " + e.name);
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-    if (e.kind == Entry::Link) {
-      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                       static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
-    }
-  }
-  if (zip_close(za) != 0) throw std::runtime_error("zip_close failed");
-  return swl_test::read(path).value();
-}
+using Entry = swl_test::ZipEntry;
+using swl_test::make_zip;
 
 // libzip removes an archive without entries, so this one is spelt out: the
 // end-of-central-directory record alone.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,30 @@ TEST_F(ApiTest, upload_body_is_the_file_compressed_and_the_answer_is_read) {
   EXPECT_EQ(sent.unpacked, file);
   EXPECT_LT(sent.body.size(), file.size()) << "the body is compressed";
   EXPECT_EQ(fake.characters().at(0).versions.at(0).id, answer->version);
+}
+
+// Every upload of a client goes through one compression context; each body
+// must still be the one-shot frame of its own file, in sequence and when
+// several threads upload at once.
+TEST_F(ApiTest, every_upload_of_one_client_is_its_own_file_compressed_alone) {
+  std::vector<std::string> files = {std::string(300000, 'a') + "tail", "x", "", std::string(70000, 'q')};
+  for (int i = 0; i < 8; ++i) files.push_back("file " + std::to_string(i) + std::string(1000 * (i + 1), 'z'));
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(client.upload("_retail_", "Realm", "Ann", std::nullopt, std::nullopt, files[i]));
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 4; i < files.size(); ++i) {
+    threads.emplace_back([&, i] { (void)client.upload("_retail_", "Realm", "Ann", std::nullopt, std::nullopt, files[i]); });
+  }
+  for (auto& t : threads) t.join();
+
+  const auto sent = fake.requests_to("/v1/upload");
+  ASSERT_EQ(sent.size(), files.size());
+  std::multiset<std::string> bodies, expected;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(sent[i].body, FakeServer::compress(files[i])) << i;
+  for (const auto& r : sent) bodies.insert(r.body);
+  for (const auto& f : files) expected.insert(FakeServer::compress(f));
+  EXPECT_EQ(bodies, expected);
 }
 
 // ---------------------------------------------------------------- statuses

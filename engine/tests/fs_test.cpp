@@ -85,6 +85,27 @@ TEST(ReplaceViaTmp, AFolderAtTheTemporaryNameFailsAndLeavesTheTarget) {
   EXPECT_TRUE(stdfs::exists(dir / "data.tmp" / "inside"));
 }
 
+// A regular file is read into a buffer of the size it reports; files whose
+// size says nothing (the kernel's) and folders still read as before.
+TEST(ReadFile, GivesEveryByteWhateverTheSizeTheFileReports) {
+  TempDir dir;
+  std::string big;
+  for (int i = 0; big.size() < 200000; ++i) big += std::to_string(i) + '\0';
+  for (const std::string& content : {std::string(), std::string("x"), big}) {
+    swl_test::write(dir / "f", content);
+    EXPECT_EQ(fs::read_file(dir / "f"), content) << content.size();
+  }
+  // /proc files report a size of 0 and still hold text.
+  const auto status = fs::read_file("/proc/self/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+
+  const auto folder = fs::read_file(dir.path());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().kind, IoKind::IsADirectory);
+  EXPECT_EQ(fs::read_file(dir / "missing").error().kind, IoKind::NotFound);
+}
+
 TEST(IoErrorKind, OnlyAFullDeviceIsStorageFull) {
   EXPECT_EQ(IoError::from_errno(ENOSPC).kind, IoKind::StorageFull);
   const IoError quota = IoError::from_errno(EDQUOT);

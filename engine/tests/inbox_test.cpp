@@ -184,6 +184,52 @@ TEST_F(InboxFolder, AChangedJourneyWithTheSameVersionRewritesOnlyDataLua) {
   EXPECT_EQ(stdfs::last_write_time(inbox_dir / "Stridewell_Sync.toc"), toc_time);
 }
 
+// data.lua is compared with the text as it is made, in pieces; a file that
+// differs anywhere, by one byte or in length, is rewritten whole.
+TEST_F(InboxFolder, DataLuaDifferingAnywhereIsRewrittenAndAnEqualOneIsLeftAlone) {
+  std::string big;
+  while (big.size() < 300000) big += "{ [\"t\"] = 1750000000, [\"zone\"] = \"Tanaris\\n\" }\n\0"s;
+  deliveries = {{std::nullopt, "Ana-Realm", big, 3}, {5, "Bo-Realm", big.substr(7), 4}};
+  const std::string text = inbox::data_lua("Desk", deliveries);
+  ASSERT_GT(text.size(), 3 * 65536u);
+
+  const auto flip = [](std::string s, std::size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 1);
+    return s;
+  };
+  struct Case {
+    std::string what;
+    std::string on_disk;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes", text, false},
+      {"first byte", flip(text, 0), true},
+      {"last byte of a piece", flip(text, 65535), true},
+      {"first byte of the next piece", flip(text, 65536), true},
+      {"last byte", flip(text, text.size() - 1), true},
+      {"one byte short", text.substr(0, text.size() - 1), true},
+      {"a piece short", text.substr(0, text.size() - 65536), true},
+      {"one byte more", text + "\n", true},
+      {"twice as long", text + text, true},
+      {"empty", "", true},
+  };
+  ASSERT_TRUE(inbox::write(flavour, "Desk", deliveries).has_value());
+  for (const Case& c : cases) {
+    swl_test::write(inbox_dir / "data.lua", c.on_disk);
+    age(inbox_dir / "data.lua");
+    const auto before = stdfs::last_write_time(inbox_dir / "data.lua");
+    ASSERT_EQ(inbox::write(flavour, "Desk", deliveries), c.rewritten) << c.what;
+    EXPECT_EQ(swl_test::read(inbox_dir / "data.lua"), text) << c.what;
+    EXPECT_EQ(stdfs::last_write_time(inbox_dir / "data.lua") != before, c.rewritten) << c.what;
+  }
+
+  // Something that cannot be read as a file is replaced too.
+  stdfs::remove(inbox_dir / "data.lua");
+  stdfs::create_directories(inbox_dir / "data.lua" / "inside");
+  EXPECT_FALSE(inbox::write(flavour, "Desk", deliveries).has_value());
+}
+
 TEST_F(InboxFolder, ANewAddonInterfaceRewritesTheToc) {
   ASSERT_TRUE(inbox::write(flavour, "Desk", deliveries).has_value());
   game.with_addon("_retail_", "1.2.4", "110005");
@@ -339,6 +385,13 @@ TEST(DataLuaInLua, HostileJourneysKeysAndPcNameReadBackUnchangedAndRunNothing) {
       "trailing backslash \\",
       "",
       every_byte,
+      // Long enough that escapes fall across the pieces the text is made in.
+      [&] {
+        std::string s;
+        for (int i = 0; i < 1200; ++i) s += every_byte;
+        return s;
+      }(),
+      std::string(70000, '\0'),
   };
   std::vector<Delivery> deliveries;
   for (std::size_t i = 0; i < journeys.size(); ++i) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "temp_dir.hpp"
 
 namespace state = swl_sync::state;
@@ -107,6 +109,44 @@ TEST(StateFile, ControlCharactersUseShortFormsOrLowerCaseHex) {
   EXPECT_NE(state::to_json(s).value().find(R"("a\u0001\u001f\b\f\n\r/)" "\xC3\xA9\""), std::string::npos);
 }
 
+// The text is written by hand for speed; a JSON writer is the yardstick for
+// every byte value in every kind of string the file holds.
+TEST(StateFile, TextIsWhatAJsonWriterGivesForEveryByteAndManyEntries) {
+  std::string every_byte;
+  for (int c = 0; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  every_byte += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  state::State s;
+  s.pc = every_byte;
+  s.battletag = "";
+  s.picked = {"/p/" + every_byte.substr(1), "/q"};
+  s.refused = {{"/r/" + every_byte.substr(1), {every_byte, every_byte, every_byte}},
+               {"/r/2", {"", "\"", "\\"}}};
+  for (int i = 0; i < 300; ++i) {
+    s.uploaded.emplace("/wow/WTF/Account/A/Realm " + std::to_string(i) + "/C/SavedVariables/Stridewell.lua",
+                       std::string(64, static_cast<char>('a' + i % 6)));
+  }
+
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["pc"] = *s.pc;
+  doc["battletag"] = *s.battletag;
+  doc["picked"] = nlohmann::ordered_json::array();
+  for (const auto& p : s.picked) doc["picked"].push_back(p.native());
+  doc["uploaded"] = nlohmann::ordered_json::object();
+  for (const auto& [p, fp] : s.uploaded) doc["uploaded"][p.native()] = fp;
+  doc["refused"] = nlohmann::ordered_json::object();
+  for (const auto& [p, r] : s.refused) {
+    doc["refused"][p.native()] = {{"fingerprint", r.fingerprint}, {"who", r.who}, {"why", r.why}};
+  }
+  EXPECT_EQ(state::to_json(s).value(), doc.dump(2));
+
+  state::State absent_names = s;
+  absent_names.pc.reset();
+  absent_names.battletag.reset();
+  doc["pc"] = nullptr;
+  doc["battletag"] = nullptr;
+  EXPECT_EQ(state::to_json(absent_names).value(), doc.dump(2));
+}
+
 TEST(StateFile, LoadTable) {
   struct Case {
     std::string name;
@@ -188,13 +228,22 @@ TEST(StateFile, FailedSaveLeavesTheOldFileByteIdentical) {
   ASSERT_TRUE(good.save(path).has_value());
   const auto before = swl_test::read(path).value();
 
-  state::State bad = good;
-  bad.picked = {std::filesystem::path("/games/\xFF")};
-  auto saved = bad.save(path);
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message, "path contains invalid UTF-8 characters");
-  EXPECT_EQ(saved.error().kind, IoKind::Other);
-  EXPECT_EQ(swl_test::read(path).value(), before);
+  // Paths and texts that are not UTF-8 cannot be written.
+  std::vector<state::State> bad(5, good);
+  bad[0].picked = {std::filesystem::path("/games/\xFF")};
+  bad[1].uploaded = {{"/u\xFF", "aa"}};
+  bad[2].battletag = "B#\xFF";
+  bad[3].uploaded = {{"/u", "a\xC3"}};
+  bad[4].refused = {{"/r", {"f", "\xED\xA0\x80", "y"}}};
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    auto saved = bad[i].save(path);
+    ASSERT_FALSE(saved.has_value()) << i;
+    if (i < 2) {
+      EXPECT_EQ(saved.error().message, "path contains invalid UTF-8 characters") << i;
+    }
+    EXPECT_EQ(saved.error().kind, IoKind::Other) << i;
+    EXPECT_EQ(swl_test::read(path).value(), before) << i;
+  }
 
   // A folder in the way of the temporary file makes the write itself fail.
   std::filesystem::create_directory(dir / "state.tmp");

@@ -1,22 +1,25 @@
 // Cost of a sync pass against the fake sync server on loopback, for an
-// account of 200 characters in one flavour folder, each with a saved file of
-// 100 KB (a journey-like Lua table):
-// - BM_UnchangedPass: nothing changed since the last pass. Arg 0: no file is
-//   due (the periodic pass); arg 1: all 200 are due, so each is read and
+// account of 50, 200 or 800 characters in one flavour folder, each with a
+// saved file of 100 KB (a journey-like Lua table):
+// - BM_ChangedPass/N/in_memory: all N files changed: N uploads, N saves of
+//   state.json, the cache filled and a new data.lua (about 0.1 MB per
+//   character). Its yardstick is measured in the same run on the same files:
+//   `sha256sum` and `zstd -3` over the N changed files (the children's CPU
+//   time). in_memory 0: the folders lie in the temporary folder (TMPDIR, else
+//   /tmp), on disk; 1: in /dev/shm, so that the file system's own cost of
+//   creating, flushing and renaming the 2N files shows as the difference.
+// - BM_UnchangedPass/N: nothing changed since the last pass. all_due 0: no
+//   file is due (the periodic pass); 1: all are due, so each is read and
 //   hashed to find it unchanged. Either way the pass fetches the character
-//   list, checks the 200 cached journeys and compares data.lua.
-// - BM_ChangedPass: all 200 files changed: 200 uploads, 200 downloads into
-//   the cache and a new data.lua (about 20 MB).
-// - BM_ReadHashCompress: what the pass itself spends per changed file before
-//   sending it: read, SHA-256, zstd level 3, in this process (each part is
+//   list, checks the N cached journeys and compares data.lua.
+// - BM_ReadHashCompress: what the pass spends per changed file before
+//   sending it, in this process: read, SHA-256, zstd level 3 (each part is
 //   also given per file: read_us, sha256_us, zstd3_us).
-// - BM_Sha256sumTool / BM_Zstd3Tool: `sha256sum` and `zstd -3` over copies
-//   of the same 200 files, as a yardstick (the children's CPU time).
 //
-// Counters: cpu_us_per_file is the CPU time of the thread that runs the pass
-// (or of the tools) divided by 200; the fake server's threads are not
-// counted. Time and CPU columns are per pass. Run it as it is; the trees are
-// built in temporary folders and removed at exit.
+// CPU is that of the thread that runs the pass; the fake server's threads
+// are not counted. At the end the run prints each figure beside its goal and
+// its yardstick. Run it as it is; the trees are built in temporary folders
+// and removed at exit.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -27,8 +30,12 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -51,8 +58,8 @@ namespace sp = swl_sync::sync;  // `sync` alone names POSIX sync()
 
 namespace {
 
-constexpr int kCharacters = 200;
 constexpr std::size_t kFileSize = 100 * 1024;
+constexpr int kYardstickCharacters = 200;  // BM_ReadHashCompress
 
 double thread_cpu_us() {
   timespec ts{};
@@ -90,9 +97,10 @@ std::string saved_file(int character, std::uint64_t edit) {
   return out;
 }
 
-// A PC with one retail folder holding kCharacters saved files, linked to a
+// A PC with one retail folder holding `count` saved files, linked to a
 // fake server; one pass has uploaded and delivered everything.
 struct World {
+  int characters;
   swl_test::TempDir dir;
   swl_test::FakeServer server;
   api::Client client{server.base(), server.add_device("Desk")};
@@ -105,9 +113,9 @@ struct World {
   std::vector<sp::GameFolder> folders;
   std::uint64_t edit = 0;
 
-  World() {
+  explicit World(int count) : characters(count) {
     st.pc = "Desk";
-    for (int c = 0; c < kCharacters; ++c) {
+    for (int c = 0; c < characters; ++c) {
       files.push_back(
           game.saved_file("_retail_", "ACC", "Argent Dawn", "Char" + std::to_string(c), saved_file(c, edit)));
     }
@@ -127,30 +135,45 @@ struct World {
 
   void change_every_file() {
     ++edit;
-    for (int c = 0; c < kCharacters; ++c) swl_test::write(files[c], saved_file(c, edit));
+    for (int c = 0; c < characters; ++c) swl_test::write(files[c], saved_file(c, edit));
   }
 };
 
-void report_per_file(benchmark::State& state, double cpu_us) {
-  state.counters["cpu_us_per_file"] =
-      benchmark::Counter(cpu_us / static_cast<double>(state.iterations() * kCharacters));
+double run_tool(const std::vector<std::string>& args);  // below
+
+// The yardstick of a changed file: `sha256sum` and `zstd -3` over `files`,
+// CPU µs per file.
+double tools_us_per_file(const std::vector<stdfs::path>& files) {
+  std::vector<std::string> sha = {"sha256sum"};
+  std::vector<std::string> zstd = {"zstd", "-3", "-q", "-c"};
+  for (const auto& f : files) {
+    sha.push_back(f.string());
+    zstd.push_back(f.string());
+  }
+  // The best of three, as a tool's start-up is noisy on a busy machine.
+  double best = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double us = run_tool(sha) + run_tool(zstd);
+    if (i == 0 || us < best) best = us;
+  }
+  return best / static_cast<double>(files.size());
 }
 
-void BM_UnchangedPass(benchmark::State& state) {
-  World world;
-  const bool all_due = state.range(0) != 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    const double start = thread_cpu_us();
-    world.run(all_due);
-    cpu += thread_cpu_us() - start;
-  }
-  report_per_file(state, cpu);
+// The figures of this run, for the table printed at the end: the least of
+// the repetitions, as other work on a shared machine only ever adds.
+std::map<std::string, double> figures;
+
+void keep_least(const std::string& key, double value) {
+  const auto [it, added] = figures.try_emplace(key, value);
+  if (!added) it->second = std::min(it->second, value);
 }
-BENCHMARK(BM_UnchangedPass)->ArgName("all_due")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ChangedPass(benchmark::State& state) {
-  World world;
+  const int characters = static_cast<int>(state.range(0));
+  const bool in_memory = state.range(1) != 0;
+  std::optional<swl_test::ScopedEnv> tmpdir;
+  if (in_memory) tmpdir.emplace("TMPDIR", "/dev/shm");
+  World world(characters);
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -160,17 +183,84 @@ void BM_ChangedPass(benchmark::State& state) {
     world.run(true);
     cpu += thread_cpu_us() - start;
   }
-  report_per_file(state, cpu);
+  const double per_file = cpu / static_cast<double>(state.iterations() * characters);
+  const double tools = tools_us_per_file(world.files);
+  state.counters["cpu_us_per_file"] = per_file;
+  state.counters["tools_us_per_file"] = tools;
+  state.counters["ratio"] = per_file / tools;
+  const std::string where = in_memory ? "/memory" : "/disk";
+  keep_least("changed/" + std::to_string(characters) + where, per_file);
+  keep_least("tools/" + std::to_string(characters) + where, tools);
 }
-// Every iteration stores 200 more versions on the fake server: a few suffice.
-BENCHMARK(BM_ChangedPass)->Unit(benchmark::kMillisecond)->Iterations(8);
+// Registered in main: every iteration stores a new version of every file on
+// the fake server, so the larger accounts run fewer iterations.
+void register_changed_passes() {
+  for (const auto& [characters, iterations] : {std::pair{50, 12}, std::pair{200, 6}, std::pair{800, 3}}) {
+    for (const int in_memory : {0, 1}) {
+      benchmark::RegisterBenchmark("BM_ChangedPass", BM_ChangedPass)
+          ->ArgNames({"characters", "in_memory"})
+          ->Args({characters, in_memory})
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(iterations)
+          ->Repetitions(2);
+    }
+  }
+}
 
-// Flat copies of the 200 saved files, for the in-process and tool yardsticks.
+void BM_UnchangedPass(benchmark::State& state) {
+  const int characters = static_cast<int>(state.range(0));
+  World world(characters);
+  const bool all_due = state.range(1) != 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_us();
+    world.run(all_due);
+    cpu += thread_cpu_us() - start;
+  }
+  const double per_pass = cpu / static_cast<double>(state.iterations());
+  state.counters["cpu_ms_per_pass"] = per_pass / 1000;
+  state.counters["cpu_us_per_character"] = per_pass / characters;
+  keep_least("unchanged/" + std::to_string(characters) + "/" + std::to_string(state.range(1)), per_pass);
+}
+BENCHMARK(BM_UnchangedPass)
+    ->ArgNames({"characters", "all_due"})
+    ->ArgsProduct({{50, 200, 800}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(2);
+
+// One save of state.json recording N uploaded files (the pass saves after
+// every accepted upload): building the text, and the whole save (written,
+// flushed to the disk and renamed).
+void BM_StateSave(benchmark::State& bench) {
+  swl_test::TempDir dir;
+  state::State st;
+  st.pc = "Desk";
+  for (int c = 0; c < bench.range(0); ++c) {
+    st.uploaded.emplace("/home/player/Games/wow/_retail_/WTF/Account/ACC/Argent Dawn/Char" + std::to_string(c) +
+                            "/SavedVariables/Stridewell.lua",
+                        sp::fingerprint(std::to_string(c)));
+  }
+  double text_us = 0, save_us = 0;
+  for (auto _ : bench) {
+    const double t0 = thread_cpu_us();
+    benchmark::DoNotOptimize(state::to_json(st));
+    const double t1 = thread_cpu_us();
+    if (!st.save(dir / "state.json")) std::abort();
+    save_us += thread_cpu_us() - t1;
+    text_us += t1 - t0;
+  }
+  bench.counters["text_us"] = text_us / static_cast<double>(bench.iterations());
+  bench.counters["save_us"] = save_us / static_cast<double>(bench.iterations());
+}
+BENCHMARK(BM_StateSave)->ArgName("entries")->Arg(50)->Arg(200)->Arg(800)->Unit(benchmark::kMicrosecond);
+
+// Flat copies of saved files, for the in-process costs.
 struct Files {
   swl_test::TempDir dir;
   std::vector<stdfs::path> paths;
   Files() {
-    for (int c = 0; c < kCharacters; ++c) {
+    for (int c = 0; c < kYardstickCharacters; ++c) {
       paths.push_back(dir / (std::to_string(c) + ".lua"));
       swl_test::write(paths.back(), saved_file(c, 0));
     }
@@ -197,8 +287,8 @@ void BM_ReadHashCompress(benchmark::State& state) {
       pack += t3 - t2;
     }
   }
-  report_per_file(state, read + hash + pack);
-  const double files_done = static_cast<double>(state.iterations() * kCharacters);
+  const double files_done = static_cast<double>(state.iterations() * kYardstickCharacters);
+  state.counters["cpu_us_per_file"] = (read + hash + pack) / files_done;
   state.counters["read_us"] = benchmark::Counter(read / files_done);
   state.counters["sha256_us"] = benchmark::Counter(hash / files_done);
   state.counters["zstd3_us"] = benchmark::Counter(pack / files_done);
@@ -228,20 +318,51 @@ double run_tool(const std::vector<std::string>& args) {
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
-void tool_benchmark(benchmark::State& state, std::vector<std::string> args) {
-  Files files;
-  for (const auto& p : files.paths) args.push_back(p.string());
-  double cpu = 0;
-  for (auto _ : state) cpu += run_tool(args);
-  report_per_file(state, cpu);
+void print_figures() {
+  const auto at = [](const std::string& key) -> std::optional<double> {
+    const auto it = figures.find(key);
+    if (it == figures.end()) return std::nullopt;
+    return it->second;
+  };
+  std::printf("\n%-58s %11s %11s  %s\n", "figure", "now", "goal", "yardstick");
+  for (const char* where : {"/disk", "/memory"}) {
+    const std::string folders = std::string(" (") + (where[1] == 'd' ? "disk" : "memory") + ")";
+    if (const auto now = at(std::string("changed/200") + where), tools = at(std::string("tools/200") + where);
+        now && tools) {
+      std::printf("%-58s %8.2f ms %8.2f ms  sha256sum + zstd -3: %.2f ms (now %.2fx, goal 2x)\n",
+                  ("changed file, CPU per file at 200" + folders).c_str(), *now / 1000, 2 * *tools / 1000,
+                  *tools / 1000, *now / *tools);
+    }
+    const auto base = at(std::string("changed/50") + where);
+    for (const int n : {50, 200, 800}) {
+      if (const auto now = at("changed/" + std::to_string(n) + where)) {
+        char goal[32] = "";
+        if (base && n != 50) std::snprintf(goal, sizeof goal, "%8.2f ms", 1.3 * *base / 1000);
+        std::printf("%-58s %8.2f ms %11s  %s\n",
+                    ("all-changed pass, CPU per file at " + std::to_string(n) + folders).c_str(), *now / 1000,
+                    goal, n == 50 || !base ? "" : ("now " + std::to_string(*now / *base).substr(0, 4) + "x of 50, goal 1.3x").c_str());
+      }
+    }
+  }
+  for (const int n : {50, 200, 800}) {
+    for (const int due : {0, 1}) {
+      if (const auto now = at("unchanged/" + std::to_string(n) + "/" + std::to_string(due))) {
+        std::printf("%-58s %8.1f ms %8.1f ms  %.0f us per character, goal 400\n",
+                    ("nothing changed, CPU per pass at " + std::to_string(n) + (due ? ", all due" : "")).c_str(),
+                    *now / 1000, 0.4 * n, *now / n);
+      }
+    }
+  }
 }
-
-void BM_Sha256sumTool(benchmark::State& state) { tool_benchmark(state, {"sha256sum"}); }
-BENCHMARK(BM_Sha256sumTool)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_Zstd3Tool(benchmark::State& state) { tool_benchmark(state, {"zstd", "-3", "-q", "-c"}); }
-BENCHMARK(BM_Zstd3Tool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_changed_passes();
+  benchmark::RunSpecifiedBenchmarks();
+  print_figures();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -606,6 +606,74 @@ TEST(Deliver, TheCacheSavesDownloadsUntilItsCopyIsDamaged) {
   EXPECT_EQ(fresh.data_lua(fresh.retail), inbox::data_lua("Desk", {{std::nullopt, "Ana-Realm", "journey two", w2}}));
 }
 
+// A journey this pass uploaded goes into the cache from the bytes sent, with
+// no download, only while the character list gives the version the upload
+// was stored as and the fingerprint of those bytes; the cache then holds
+// exactly what a download gives. Otherwise the version is downloaded.
+TEST(Deliver, AJourneyJustUploadedIsCachedFromTheSentBytesOnlyWhenTheListConfirmsIt) {
+  struct Case {
+    const char* what;
+    std::string content;
+    // Arranges the server; answers the version the list will give and its text.
+    std::function<std::pair<std::int64_t, std::string>(World&, const std::string&)> arrange;
+    bool downloads;
+    std::optional<std::string> problem = {};  // the journey's problem line, for Ana
+  };
+  const auto as_stored = [](World&, const std::string& content) { return std::pair<std::int64_t, std::string>{0, content}; };
+  const std::vector<Case> cases = {
+      {"confirmed", saved_text("Ana-Realm", "  [\"t\"] = \"Zoë \\\"1\\\"\",\n") + std::string(70000, ' '), as_stored,
+       false},
+      {"another version is current",
+       saved_text("Ana-Realm"),
+       [](World& w, const std::string&) {
+         w.server.script("POST", "/v1/upload", Reply::json({{"version", 999999}, {"status", "stored"}}));
+         const auto v = w.server.put_journey("_retail_", "Realm", "Ana", "from another PC");
+         return std::pair<std::int64_t, std::string>{v, "from another PC"};
+       },
+       true},
+      {"the version holds other bytes",
+       saved_text("Ana-Realm"),
+       [](World& w, const std::string&) {
+         const auto v = w.server.put_journey("_retail_", "Realm", "Ana", "stored before");
+         w.server.script("POST", "/v1/upload", Reply::json({{"version", v}, {"status", "stored"}}));
+         return std::pair<std::int64_t, std::string>{v, "stored before"};
+       },
+       true},
+      {"not text", saved_text("Ana-Realm", "  [\"x\"] = \"\xff\",\n"), as_stored, true,
+       "the server answered 200: the journey isn't text"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.game.saved_file("_retail_", "ACC", "Realm", "Ana", c.content);
+    auto [version, text] = c.arrange(w, c.content);
+    const auto report = w.run();
+    ASSERT_TRUE(report.has_value()) << c.what << ": " << report.error().display();
+    if (version == 0) version = w.server.characters().at(0).versions.back().id;
+    EXPECT_EQ(w.server.current_journey("_retail_", "Realm", "Ana"), text) << c.what;
+
+    const auto downloads = w.server.requests_to("/v1/versions/" + std::to_string(version)).size();
+    EXPECT_EQ(downloads, c.downloads ? 1u : 0u) << c.what;
+    const auto cached = w.journeys / (std::to_string(version) + ".lua");
+    if (c.problem) {
+      EXPECT_EQ(report->pass_problems, (std::vector<Problem>{{"Ana-Realm", *c.problem}})) << c.what;
+      EXPECT_FALSE(stdfs::exists(cached)) << c.what;
+      EXPECT_EQ(w.data_lua(w.retail), inbox::data_lua("Desk", {})) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(report->pass_problems.empty()) << c.what;
+    EXPECT_EQ(swl_test::read(cached), text) << c.what;
+    EXPECT_EQ(names_in(w.journeys), std::vector<std::string>{std::to_string(version) + ".lua"}) << c.what;
+    EXPECT_EQ(w.data_lua(w.retail), inbox::data_lua("Desk", {{std::nullopt, "Ana-Realm", text, version}})) << c.what;
+
+    // The next pass finds the cached copy good: nothing is downloaded or written.
+    w.server.clear_requests();
+    const auto again = w.run();
+    ASSERT_TRUE(again.has_value()) << c.what;
+    EXPECT_TRUE(again->written.empty()) << c.what;
+    EXPECT_EQ(w.server.requests().size(), 1u) << c.what;
+  }
+}
+
 TEST(Deliver, AServerWithoutCharactersEmptiesEveryInboxAndTheCache) {
   World w;
   const auto classic = w.game.with_addon("_classic_");

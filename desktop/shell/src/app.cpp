@@ -513,10 +513,21 @@ bool Window::is_visible() const {
   return visible;
 }
 
+void move_window(PageWindow& page, int x, int y) {
+  GtkWindow* window = GTK_WINDOW(page.window);
+  gtk_window_move(window, x, y);
+  // GTK keeps a move of a hidden window for its next showing, but a window
+  // that was shown before sometimes comes back where it last was instead;
+  // so the move is made again once it is shown.
+  if (!gtk_widget_get_mapped(page.window)) page.hidden_move = std::make_pair(x, y);
+}
+
 void Window::show() const {
   with_page(*app_, label_, [](PageWindow& page) {
     prepare_shadow(page);
     gtk_widget_show(page.window);
+    if (const auto move = std::exchange(page.hidden_move, std::nullopt))
+      gtk_window_move(GTK_WINDOW(page.window), move->first, move->second);
   });
 }
 
@@ -536,7 +547,10 @@ void Window::set_focus() const {
 }
 
 void Window::move_to(int x, int y) const {
-  with_widget(*app_, label_, [x, y](GtkWindow* w) { gtk_window_move(w, x, y); });
+  App::Impl* impl = &app_->impl();
+  run_on_main([impl, this, x, y] {
+    if (PageWindow* page = impl->find_window(label_)) move_window(*page, x, y);
+  });
 }
 
 std::optional<Window::Size> Window::outer_size() const {

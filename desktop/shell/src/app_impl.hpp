@@ -59,6 +59,8 @@ struct PageWindow {
   // decorations without a title bar carry it (see prepare_shadow in app.cpp).
   bool shadow_prepared = false;
   bool client_shadow = false;
+  // Where the window was moved while hidden, applied again once it is shown.
+  std::optional<std::pair<int, int>> hidden_move;
 };
 
 // Sets up the window's shadow before it is first shown; later calls do nothing.
@@ -98,6 +100,10 @@ struct App::Impl {
 
   PageWindow* find_window(std::string_view label);
 };
+
+// Moves the window's frame to (x, y), now or, while it is hidden, when it
+// is next shown. On the event-loop thread.
+void move_window(PageWindow& page, int x, int y);
 
 // Asks to end the event loop: the run-event handler sees the request first
 // and may refuse it. On the event-loop thread.

@@ -106,12 +106,15 @@ std::string origin_of(const char* uri) {
 }
 
 void call_page(PageWindow& window, const char* body, GVariant* arguments) {
-  if (window.view == nullptr) {
-    g_variant_unref(g_variant_ref_sink(arguments));
-    return;
+  // WebKit reads the arguments during the call but does not take the
+  // floating reference, so each call would keep its arguments (the whole
+  // answer or event text) for good: they are owned here and released after.
+  GVariant* owned = g_variant_ref_sink(arguments);
+  if (window.view != nullptr) {
+    webkit_web_view_call_async_javascript_function(window.view, body, -1, owned, nullptr, nullptr, nullptr,
+                                                   on_call_finished, nullptr);
   }
-  webkit_web_view_call_async_javascript_function(window.view, body, -1, arguments, nullptr, nullptr, nullptr,
-                                                 on_call_finished, nullptr);
+  g_variant_unref(owned);
 }
 
 void reply(PageWindow& window, std::uint64_t generation, double id, const Answer& answer) {

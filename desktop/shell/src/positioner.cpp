@@ -42,7 +42,6 @@ std::expected<void, std::string> move_to_tray_center(App& app, const Window& win
   run_on_main([&] {
     PageWindow* page = impl->find_window(window.label());
     if (page == nullptr) return;
-    GtkWindow* gtk = GTK_WINDOW(page->window);
     GdkDisplay* display = gtk_widget_get_display(page->window);
     if (!GDK_IS_X11_DISPLAY(display)) {
       outcome = std::unexpected(std::string("this display does not let programs place windows"));
@@ -64,7 +63,7 @@ std::expected<void, std::string> move_to_tray_center(App& app, const Window& win
       return;
     }
     const Point place = tray_center_position(logical, *size, Rect{area.x, area.y, area.width, area.height});
-    gtk_window_move(gtk, place.x, place.y);
+    move_window(*page, place.x, place.y);
     outcome = {};
   });
   return outcome;

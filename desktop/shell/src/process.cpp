@@ -16,8 +16,7 @@
 #include "bus_names.hpp"
 #include "status_item.hpp"
 #include "stridewell_shell/main_thread.hpp"
-
-extern char** environ;
+#include "workarounds.hpp"
 
 namespace stridewell_shell::process {
 namespace {
@@ -57,8 +56,13 @@ std::expected<pid_t, std::string> spawn(const Command& command) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  // Nor the toolkit settings the shell made for itself.
+  std::vector<std::string> environment = workarounds::child_environment();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, texts[0].c_str(), &actions, &attributes, argv.data(), environ);
+  const int rc = posix_spawn(&pid, texts[0].c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected("cannot start " + texts[0] + ": " + std::strerror(rc));

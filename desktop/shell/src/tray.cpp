@@ -172,10 +172,46 @@ void register_with_watcher(StatusItem& item) {
                          nullptr, nullptr);
 }
 
+// libdbusmenu exports the menu once its own request for the bus connection
+// has come back, so the item waits for the menu to answer before it tells
+// the watcher about itself: a host reads the menu as soon as it hears of the
+// item. It asks again every 20 ms, and registers anyway after 5 s.
+constexpr guint kMenuRetryMs = 20;
+constexpr int kMenuTries = 250;
+
+void register_when_menu_answers(StatusItem& item, int tries_left);
+
+void on_menu_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<std::pair<StatusItem*, int>*>(data);
+  StatusItem& item = *pending->first;
+  const int tries_left = pending->second;
+  delete pending;
+  GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (answer != nullptr || tries_left <= 0) {
+    if (answer != nullptr) g_variant_unref(answer);
+    register_with_watcher(item);
+    return;
+  }
+  g_timeout_add(kMenuRetryMs, [](gpointer data) -> gboolean {
+    auto* again = static_cast<std::pair<StatusItem*, int>*>(data);
+    register_when_menu_answers(*again->first, again->second);
+    delete again;
+    return G_SOURCE_REMOVE;
+  }, new std::pair<StatusItem*, int>(&item, tries_left - 1));
+}
+
+void register_when_menu_answers(StatusItem& item, int tries_left) {
+  g_dbus_connection_call(item.bus, g_dbus_connection_get_unique_name(item.bus), kMenuPath,
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_menu_answer,
+                         new std::pair<StatusItem*, int>(&item, tries_left));
+}
+
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
   auto& item = *static_cast<StatusItem*>(data);
   item.watcher_present = true;
-  register_with_watcher(item);
+  register_when_menu_answers(item, kMenuTries);
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {

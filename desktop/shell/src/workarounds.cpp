@@ -2,6 +2,12 @@
 
 #include <glib.h>
 
+#include <array>
+#include <mutex>
+#include <string_view>
+
+extern char** environ;
+
 namespace stridewell_shell::workarounds {
 namespace {
 
@@ -13,6 +19,13 @@ struct Variable {
 
 Variable gdk_gl{"GDK_GL", "disable"};
 Variable dmabuf_renderer{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
+Variable render_device{"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"};
+Variable no_jit{"JSC_useJIT", "0"};
+
+const std::array<Variable*, 4> kAll = {&gdk_gl, &dmabuf_renderer, &render_device, &no_jit};
+
+// Guards `set_by_us` and the environment while it changes or is copied.
+std::mutex mutex;
 
 void set(Variable& v) {
   if (g_getenv(v.name) != nullptr) return;
@@ -28,12 +41,35 @@ void take_back(Variable& v) {
 }  // namespace
 
 void before_toolkit() {
-  set(gdk_gl);
-  set(dmabuf_renderer);
+  const std::lock_guard lock(mutex);
+  for (Variable* v : kAll) set(*v);
 }
 
-void after_toolkit() { take_back(gdk_gl); }
+void after_toolkit() {
+  const std::lock_guard lock(mutex);
+  take_back(gdk_gl);
+}
 
-void after_first_page() { take_back(dmabuf_renderer); }
+void after_first_page() {
+  const std::lock_guard lock(mutex);
+  take_back(dmabuf_renderer);
+  take_back(render_device);
+  take_back(no_jit);
+}
+
+std::vector<std::string> child_environment() {
+  const std::lock_guard lock(mutex);
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool ours = false;
+    for (const Variable* v : kAll) {
+      const std::string_view name(v->name);
+      if (v->set_by_us && text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') ours = true;
+    }
+    if (!ours) out.emplace_back(text);
+  }
+  return out;
+}
 
 }  // namespace stridewell_shell::workarounds

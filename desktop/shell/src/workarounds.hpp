@@ -1,8 +1,13 @@
 #pragma once
-// Settings of GTK and WebKitGTK that have no API, made through environment
-// variables of this process before the toolkit reads them, and taken back
-// once it has, so that programs the shell starts (a browser) do not inherit
-// them. Each one says why it exists and when it can go.
+// Settings of GTK, WebKitGTK and JavaScriptCore that have no API, made
+// through environment variables of this process before the toolkit reads
+// them, and taken back once it has, so that programs the shell starts (a
+// browser) do not inherit them. Each one says why it exists, what it was
+// measured to save (a hidden window with the page loaded, Xvfb, WebKitGTK
+// 2.50, Mesa's software driver) and when it can go.
+
+#include <string>
+#include <vector>
 
 namespace stridewell_shell::workarounds {
 
@@ -11,11 +16,28 @@ namespace stridewell_shell::workarounds {
 // widget of ours draws with GL. Can go with a move to GTK 4, whose GL start
 // is lazy.
 //
-// Before the first web view: with hardware acceleration off, WebKitGTK still
-// sets up its DMA-BUF renderer in this process (about 5 MB and a slower
-// start) although the page is painted in software and handed over in shared
-// memory. Can go once WebKitGTK skips that renderer when acceleration is
-// off, or when the popover turns acceleration on again.
+// Before the first web view:
+// - WEBKIT_DISABLE_DMABUF_RENDERER: with hardware acceleration off,
+//   WebKitGTK still sets up its DMA-BUF renderer in this process (about 5 MB
+//   and a slower start) although the page is painted in software and handed
+//   over in shared memory. Can go once WebKitGTK skips that renderer when
+//   acceleration is off, or when the popover turns acceleration on again.
+// - WEBKIT_WEB_RENDER_DEVICE_FILE: before it starts the web process, WebKit
+//   looks up the GPU's render node for it by initialising an EGL display in
+//   this process (eglInitialize inside the first load), whatever the
+//   acceleration policy; that loads Mesa's GL stack here (libLLVM and the
+//   driver: RSS 50 MB, PSS 17 MB). A device named beforehand skips the
+//   look-up; /dev/null names none, so the web process renders without a GPU
+//   as it does with acceleration off. The web process itself still sets up
+//   EGL at its start, which no setting avoids. Can go once WebKitGTK skips
+//   the look-up when acceleration is off.
+// - JSC_useJIT=0: the page is small and mostly idle, so JavaScriptCore's
+//   JIT tiers buy nothing; without them the web process keeps no executable
+//   code or JIT buffers (RSS 13 MB, PSS about 10 MB less, start-up to the
+//   first answered command unchanged at 0.4 to 0.8 s). Can go if the page
+//   ever runs heavy scripts.
+// A web process that WebKit starts again later (after a crash) starts
+// without these two and is merely larger.
 //
 // A variable the user has set already is left as it is.
 void before_toolkit();
@@ -23,7 +45,12 @@ void before_toolkit();
 // Takes back the GTK variable; gtk_init has read it.
 void after_toolkit();
 
-// Takes back the WebKit variable; the first web process has started with it.
+// Takes back the WebKit and JavaScriptCore variables; the first web process
+// has started with them.
 void after_first_page();
+
+// This process's environment ("NAME=value" entries) without the variables
+// set above that are still in force, for the programs the shell starts.
+std::vector<std::string> child_environment();
 
 }  // namespace stridewell_shell::workarounds

@@ -3,20 +3,39 @@
 // command, and the proportional set size (PSS) of this process and of
 // WebKit's processes under it. Run it under a display of its own:
 //
-//   desktop/shell/tests/shell_bench.sh build/desktop/shell/tests/shell_bench [runs]
+//   desktop/shell/tests/shell_bench.sh build/desktop/shell/tests/shell_bench [runs] [options]
+//
+// Options:
+//   --growth    then a long run: 2,000 `status` events (a linked PC with 20
+//               characters, each event a new sync time, so the page also asks
+//               for the character list again) and 200 show/hide cycles of the
+//               window; PSS of every process before and after.
+//
+// PSS is given twice: "now" as the kernel counts it, each page shared among
+// every process of the machine that maps it (so it drops while other WebKit
+// programs run), and "alone", each page shared among our processes only, as
+// on a machine where Stridewell is the only such program (reading the page
+// maps needs root).
+//   --mappings  where each process's PSS lies, by mapping (file, heap,
+//               anonymous memory), largest first.
 
 #include <algorithm>
+#include <cstdint>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "stridewell_config/config.hpp"
@@ -61,24 +80,44 @@ void answered() {
   if (first_answer < 0) first_answer = seconds_since_start();
 }
 
+// A process's memory. PSS shares each page among the processes that map it,
+// so it depends on what else runs on the machine (another WebKit program
+// shares WebKit's libraries): RSS (every page counted whole) and USS (the
+// pages of this process alone) bound it from both sides.
 struct Process {
   int pid;
   std::string name;
-  double pss_mb;
+  double pss_mb = 0;
+  double rss_mb = 0;
+  double uss_mb = 0;
+  bool gl = false;  // Mesa's GL driver is mapped
+  // PSS with each page shared among our processes only, as on a machine
+  // where no other program maps the same libraries: steady from run to run.
+  double alone_mb = 0;
 };
 
-double pss_mb(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+void read_memory(Process& p) {
+  std::ifstream in("/proc/" + std::to_string(p.pid) + "/smaps_rollup");
   std::string key;
   long kb = 0;
   while (in >> key) {
-    if (key == "Pss:") {
+    if (key == "Pss:" || key == "Rss:" || key == "Private_Clean:" || key == "Private_Dirty:") {
       in >> kb;
-      return static_cast<double>(kb) / 1024.0;
+      const double mb = static_cast<double>(kb) / 1024.0;
+      if (key == "Pss:") p.pss_mb = mb;
+      else if (key == "Rss:") p.rss_mb = mb;
+      else p.uss_mb += mb;
     }
     in.ignore(1 << 20, '\n');
   }
-  return 0;
+  std::ifstream maps("/proc/" + std::to_string(p.pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/dri/") != std::string::npos || line.find("libLLVM") != std::string::npos) {
+      p.gl = true;
+      break;
+    }
+  }
 }
 
 int parent_of(int pid) {
@@ -100,6 +139,57 @@ std::string name_of(int pid) {
   return name;
 }
 
+// The resident pages of a process by physical frame, from its page map
+// (root only), over the mappings that hold any resident page.
+std::vector<std::uint64_t> frames_of(int pid) {
+  std::vector<std::uint64_t> frames;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  const int pagemap = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return frames;
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::string line;
+  std::uint64_t start = 0, end = 0;
+  std::vector<std::uint64_t> entries;
+  while (std::getline(smaps, line)) {
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    if (dash != std::string::npos && space != std::string::npos && dash < space &&
+        line.find_first_not_of("0123456789abcdef") == dash) {
+      start = std::stoull(line.substr(0, dash), nullptr, 16);
+      end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+      continue;
+    }
+    if (line.rfind("Rss:", 0) != 0 || std::stol(line.substr(4)) == 0) continue;
+    entries.assign((end - start) / page, 0);
+    const std::size_t bytes = entries.size() * sizeof(std::uint64_t);
+    std::size_t got = 0;
+    while (got < bytes) {
+      const ssize_t n = ::pread(pagemap, reinterpret_cast<char*>(entries.data()) + got, bytes - got,
+                                static_cast<off_t>(start / page * sizeof(std::uint64_t) + got));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    for (std::size_t i = 0; i < got / sizeof(std::uint64_t); ++i) {
+      if ((entries[i] >> 63) & 1) frames.push_back(entries[i] & ((std::uint64_t{1} << 55) - 1));
+    }
+  }
+  ::close(pagemap);
+  return frames;
+}
+
+void share_among(std::vector<Process>& family) {
+  std::vector<std::vector<std::uint64_t>> frames;
+  std::map<std::uint64_t, int> users;
+  for (const auto& p : family) {
+    frames.push_back(frames_of(p.pid));
+    for (const auto f : frames.back()) ++users[f];
+  }
+  const double page_mb = static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  for (std::size_t i = 0; i < family.size(); ++i) {
+    for (const auto f : frames[i]) family[i].alone_mb += page_mb / users[f];
+  }
+}
+
 // This process and every process below it (WebKit's web and network processes).
 std::vector<Process> processes() {
   std::vector<int> family = {getpid()};
@@ -117,8 +207,109 @@ std::vector<Process> processes() {
     }
   }
   std::vector<Process> out;
-  for (const int pid : family) out.push_back({pid, name_of(pid), pss_mb(pid)});
+  for (const int pid : family) {
+    Process p{pid, name_of(pid)};
+    read_memory(p);
+    out.push_back(p);
+  }
+  share_among(out);
   return out;
+}
+
+// Where a process's PSS lies: the sum per mapped file, or per kind of
+// anonymous memory ([heap], [stack], anonymous), from /proc/<pid>/smaps.
+std::vector<std::pair<std::string, double>> pss_by_mapping(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, double> sums;
+  std::string line;
+  std::string current = "anonymous";
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    // A mapping's header starts with its address range "start-end".
+    const auto space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space && line.substr(0, space).find(':') == std::string::npos) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, name;
+      fields >> range >> perms >> offset >> device >> inode;
+      std::getline(fields, name);
+      const auto first = name.find_first_not_of(' ');
+      current = first == std::string::npos ? "anonymous" : name.substr(first);
+      continue;
+    }
+    if (line.rfind("Pss:", 0) == 0) sums[current] += std::stod(line.substr(4)) / 1024.0;
+  }
+  std::vector<std::pair<std::string, double>> out(sums.begin(), sums.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+void print_mappings(const std::vector<Process>& family) {
+  for (const auto& p : family) {
+    std::printf("PSS of %s (%d) by mapping:\n", p.name.c_str(), p.pid);
+    double rest = 0;
+    int shown = 0;
+    for (const auto& [name, mb] : pss_by_mapping(p.pid)) {
+      if (shown++ < 25 && mb >= 0.1) std::printf("  %7.1f MB  %s\n", mb, name.c_str());
+      else rest += mb;
+    }
+    std::printf("  %7.1f MB  (the rest)\n", rest);
+  }
+}
+
+double total_of(const std::vector<Process>& family) {
+  double total = 0;
+  for (const auto& p : family) total += p.pss_mb;
+  return total;
+}
+
+double alone_of(const std::vector<Process>& family) {
+  double total = 0;
+  for (const auto& p : family) total += p.alone_mb;
+  return total;
+}
+
+void print_family(const char* when, const std::vector<Process>& family) {
+  std::printf("%s:\n", when);
+  double rss = 0, uss = 0;
+  for (const auto& p : family) {
+    std::printf("PSS %-18s %6.1f MB alone, %6.1f MB now (RSS %6.1f, USS %6.1f)%s\n", p.name.c_str(), p.alone_mb,
+                p.pss_mb, p.rss_mb, p.uss_mb, p.gl ? "  GL driver loaded" : "");
+    rss += p.rss_mb;
+    uss += p.uss_mb;
+  }
+  std::printf("PSS %-18s %6.1f MB alone, %6.1f MB now (RSS %6.1f, USS %6.1f)\n", "total", alone_of(family),
+              total_of(family), rss, uss);
+}
+
+// A linked PC with 20 characters, synced at `at`: what the page redraws on
+// every event of the long run.
+std::string linked_status(long at) {
+  std::string characters;
+  for (int c = 0; c < 20; ++c) {
+    if (c > 0) characters += ",";
+    characters += R"({"key":"Char)" + std::to_string(c) + R"(-Argent Dawn","here":true,"updateAddon":false,"uploaded":)" +
+                  std::to_string(at - c) + R"(,"problem":null,"note":"Backed up )" + std::to_string(at % 60) +
+                  R"( seconds ago"})";
+  }
+  return R"({"linkedTo":"Player#1234","pc":"dev-1","version":"0.1.18","update":{"state":"none"},"games":[],)"
+         R"("folders":[{"path":"/games/wow/_retail_","name":"_retail_","characters":20,"addon":"1.2.3",)"
+         R"("updatedAt":null,"state":"current"}],"addonUpdates":true,"addonUpdated":null,"characters":[)" +
+         characters + R"(],"lastSynced":)" + std::to_string(at) +
+         R"(,"paused":false,"offline":false,"problems":[],"linkCode":null,"linkUrl":null,"line":"Synced )" +
+         std::to_string(at) + R"("})";
+}
+
+// The server's character list the page asks for after each new sync time.
+std::string server_characters() {
+  std::string out = "[";
+  for (int c = 0; c < 20; ++c) {
+    if (c > 0) out += ",";
+    out += R"({"id":)" + std::to_string(c + 1) + R"(,"game":"_retail_","realm":"Argent Dawn","name":"Char)" +
+           std::to_string(c) +
+           R"(","class":"MAGE","level":60,"played":36000,"lastPlayedAt":"2026-12-01T10:00:00Z",)"
+           R"("syncedFrom":"Desk","syncedAt":"2026-12-01T10:00:00Z","earlier":false})";
+  }
+  return out + "]";
 }
 
 constexpr const char* kStatus =
@@ -128,14 +319,28 @@ constexpr const char* kStatus =
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool growth = false;
+  bool mappings = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--growth") growth = true;
+    else if (arg == "--mappings") mappings = true;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
   stridewell_shell::CommandTable commands;
+  std::atomic<long> synced{0};  // 0: not linked yet
   // What the pages ask for first: the real page its status and a PC name, the
-  // harness page `ready`.
+  // harness page `ready`; in the long run the real page also asks for the
+  // account's lists.
   commands
-      .now("status", {}, [](auto&, auto&) -> Answer {
+      .now("status", {}, [&](auto&, auto&) -> Answer {
         answered();
-        return Json{kStatus};
+        const long at = synced.load();
+        return Json{at == 0 ? kStatus : linked_status(at)};
       })
       .now("host_name", {}, [](auto&, auto&) -> Answer {
         answered();
@@ -144,7 +349,9 @@ int main() {
       .now("ready", {}, [](auto&, auto&) -> Answer {
         answered();
         return Json::null();
-      });
+      })
+      .now("characters", {}, [](auto&, auto&) -> Answer { return Json{server_characters()}; })
+      .now("devices", {}, [](auto&, auto&) -> Answer { return Json{"[]"}; });
   stridewell_shell::Builder builder;
   builder.commands(std::move(commands));
   auto app = std::move(builder).build(stridewell_config::context(bench_page()));
@@ -165,12 +372,51 @@ int main() {
     std::printf("page: %s\n", kPageName);
     if (first_answer < 0) std::printf("no command was answered within 15 s\n");
     else std::printf("start-up to the first answered command: %.0f ms\n", first_answer * 1000);
-    double total = 0;
-    for (const auto& p : processes()) {
-      std::printf("PSS %-22s %7.1f MB\n", p.name.c_str(), p.pss_mb);
-      total += p.pss_mb;
+    const auto loaded = processes();
+    print_family("the page loaded, the window hidden", loaded);
+    if (mappings) print_mappings(loaded);
+    if (growth && first_answer >= 0) {
+      auto window = (*app)->window("main");
+      const auto emit = [&](long at) {
+        synced = at;
+        (*app)->emit("status", Json{linked_status(at)});
+      };
+      const auto cycle = [&] {
+        window->show();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        window->hide();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      };
+      long at = 1766000000;
+      const auto run = [&](int events, int cycles) {
+        for (int i = 0; i < events; ++i) {
+          emit(++at);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (int i = 0; i < cycles; ++i) cycle();
+      };
+      // Warm up first: the first show paints the window for the first time
+      // and the first linked status builds the characters view.
+      run(10, 3);
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      const auto before = processes();
+      print_family("after the warm-up (10 events, 3 show/hide cycles)", before);
+      run(2000, 200);
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      const auto after = processes();
+      print_family("after 2,000 status events and 200 show/hide cycles", after);
+      for (const auto& p : after) {
+        for (const auto& b : before) {
+          if (b.pid == p.pid) {
+            std::printf("growth %-18s %+6.1f MB alone, %+6.1f MB now (RSS %+6.1f)\n", p.name.c_str(),
+                        p.alone_mb - b.alone_mb, p.pss_mb - b.pss_mb, p.rss_mb - b.rss_mb);
+          }
+        }
+      }
+      std::printf("growth %-18s %+6.1f MB alone, %+6.1f MB now (goal < 3 MB)\n", "total",
+                  alone_of(after) - alone_of(before), total_of(after) - total_of(before));
+      if (mappings) print_mappings(after);
     }
-    std::printf("PSS %-22s %7.1f MB\n", "total", total);
     std::fflush(stdout);
     (*app)->exit(first_answer < 0 ? 1 : 0);
   });

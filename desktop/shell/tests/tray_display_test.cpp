@@ -72,9 +72,9 @@ stridewell_shell::TrayConfig config() {
       .title = "Stridewell",
       .tooltip = "Stridewell",
       .icon = stridewell_shell::Icon{2, 1, kPicture},
-      .menu = {MenuEntry::item("line", "Starting\xE2\x80\xA6", false), MenuEntry::separator(),
-               MenuEntry::item("open", "Open Stridewell"), MenuEntry::item("pause", "Pause syncing"),
-               MenuEntry::item("update", "Check for updates"), MenuEntry::item("quit", "Quit Stridewell")},
+      .menu = {MenuEntry::item("line", "Waiting", false), MenuEntry::separator(), MenuEntry::item("open", "Show"),
+               MenuEntry::item("pause", "Hold"), MenuEntry::item("update", "Look for news"),
+               MenuEntry::item("quit", "Leave")},
       .on_icon_event =
           [](stridewell_shell::App&, const TrayIconEvent& event) {
             {
@@ -200,26 +200,14 @@ TEST(Tray, ASecondTrayIconIsRefused) {
 TEST(Menu, LayoutShowsEveryEntryWithItsIdTextAndState) {
   auto layout = the_item().layout();
   ASSERT_TRUE(layout.has_value()) << layout.error();
-  struct Expected {
-    const char* id;
-    const char* shown;
-    bool enabled;
-    const char* type;
-  };
-  const Expected expected[] = {
-      {"line", "Starting\xE2\x80\xA6", false, "standard"}, {"", "", true, "separator"},
-      {"open", "Open Stridewell", true, "standard"},        {"pause", "Pause syncing", true, "standard"},
-      {"update", "Check for updates", true, "standard"},    {"quit", "Quit Stridewell", true, "standard"},
-  };
-  ASSERT_EQ(layout->size(), std::size(expected));
-  for (std::size_t i = 0; i < layout->size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ((*layout)[i].id, expected[i].id);
-    EXPECT_EQ((*layout)[i].shown, expected[i].shown);
-    EXPECT_EQ((*layout)[i].enabled, expected[i].enabled);
-    EXPECT_EQ((*layout)[i].type, expected[i].type);
-    EXPECT_TRUE((*layout)[i].visible);
-  }
+  EXPECT_EQ(swl_tray_test::printed(*layout),
+            "1\tline\tWaiting\tdisabled\tstandard\n"
+            "2\t\t\tenabled\tseparator\n"
+            "3\topen\tShow\tenabled\tstandard\n"
+            "4\tpause\tHold\tenabled\tstandard\n"
+            "5\tupdate\tLook for news\tenabled\tstandard\n"
+            "6\tquit\tLeave\tenabled\tstandard\n");
+  for (const auto& entry : *layout) EXPECT_TRUE(entry.visible) << entry.number;
 }
 
 TEST(Menu, ChangesMadeOnAnyThreadReachTheBusShownAsWritten) {
@@ -243,10 +231,10 @@ TEST(Menu, ChangesMadeOnAnyThreadReachTheBusShownAsWritten) {
     EXPECT_TRUE(tray.wait_for_entry("line", c.shown, false, 10s));
   }
   std::thread([&] { EXPECT_TRUE(item("pause").set_enabled(false).has_value()); }).join();
-  EXPECT_TRUE(tray.wait_for_entry("pause", "Pause syncing", false, 10s));
-  EXPECT_TRUE(item("pause").set_text("Resume syncing").has_value());
+  EXPECT_TRUE(tray.wait_for_entry("pause", "Hold", false, 10s));
+  EXPECT_TRUE(item("pause").set_text("Go on").has_value());
   EXPECT_TRUE(item("pause").set_enabled(true).has_value());
-  EXPECT_TRUE(tray.wait_for_entry("pause", "Resume syncing", true, 10s));
+  EXPECT_TRUE(tray.wait_for_entry("pause", "Go on", true, 10s));
 }
 
 TEST(Menu, ClicksReachTheHandlerWithTheEntrysIdOnTheEventLoop) {

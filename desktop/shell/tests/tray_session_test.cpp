@@ -9,13 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <thread>
 
+#include "process.hpp"
 #include "temp_dir.hpp"
 #include "tray_host.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -23,40 +21,17 @@ using namespace std::chrono_literals;
 using swl_tray_test::Item;
 using swl_tray_test::Watcher;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
+using swl_test::alive;
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  return swl_test::eventually(condition, limit);
+}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_pointers;
-  for (auto& a : args) arg_pointers.push_back(a.data());
-  arg_pointers.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, arg_pointers[0], nullptr, nullptr, arg_pointers.data(), env.data()) != 0) return -1;
-  return pid;
+  return swl_test::start(argv, extra_env);
 }
 
-// Waits for a child to end; its exit status, or -1 when it did not end in time.
-int wait_exit(pid_t pid, std::chrono::milliseconds limit = 20s) {
-  int status = 0;
-  const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  if (!ended) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int wait_exit(pid_t pid, std::chrono::milliseconds limit = 20s) { return swl_test::wait_exit(pid, limit); }
 
 // The tray program, with a log of its own.
 class Program {
@@ -83,21 +58,8 @@ class Program {
     return wait_exit(pid);
   }
 
-  std::vector<std::string> log() const {
-    std::vector<std::string> lines;
-    std::istringstream in(swl_test::read(log_path()).value_or(""));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
   bool logged(pid_t pid, const std::string& event, std::chrono::milliseconds limit = 20s) const {
-    const std::string line = std::to_string(pid) + " " + event;
-    return eventually(
-        [&] {
-          for (const auto& l : log())
-            if (l == line) return true;
-          return false;
-        },
-        limit);
+    return swl_test::EventLog(log_path()).has(pid, event, limit);
   }
   // A process the program became after a restart, to clean up at the end.
   void adopt(pid_t pid) { later_ = pid; }

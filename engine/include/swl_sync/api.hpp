@@ -4,10 +4,12 @@
 // Every operation blocks its thread until the answer is read or a time-out
 // ends it, so callers run them on worker threads. A Client holds no mutable
 // state after construction; several threads may use one at once, sharing its
-// pooled connections. No call retries: a failure comes back at once.
+// pooled connections and its one compression context (taken in turn). No
+// call retries: a failure comes back at once.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +143,10 @@ class Client {
   std::optional<std::string> token_;
   std::optional<std::string> app_;
   http::Agent agent_;
+  // Reused by every upload: a new context per file costs more than
+  // compressing a small saved file.
+  struct Packer;
+  std::shared_ptr<Packer> packer_;
 };
 
 // How the engine reads an answer's status: a transport failure is Network

@@ -23,6 +23,11 @@ MinisignKey::MinisignKey() {
   if (run({"minisign", "-G", "-W", "-p", pub, "-s", sec}) != 0) throw std::runtime_error("minisign -G failed");
 }
 
+MinisignKey::MinisignKey(const std::filesystem::path& public_file, const std::filesystem::path& secret_file) {
+  std::filesystem::copy_file(public_file, dir_ / "key.pub");
+  std::filesystem::copy_file(secret_file, dir_ / "key.sec");
+}
+
 std::string MinisignKey::public_file() const {
   auto text = read(dir_ / "key.pub");
   if (!text) throw std::runtime_error("no public key file");

@@ -19,6 +19,9 @@ class MinisignKey {
  public:
   // Runs `minisign -G -W`; throws when the tool fails.
   MinisignKey();
+  // An existing pair without a password, such as the build's throw-away one
+  // whose public half is compiled in; copied, so the originals stay as they are.
+  MinisignKey(const std::filesystem::path& public_file, const std::filesystem::path& secret_file);
 
   // The public key file's text, and its Base64 as the program receives it.
   std::string public_file() const;

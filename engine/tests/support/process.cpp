@@ -5,7 +5,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 extern char** environ;
 
@@ -84,6 +88,66 @@ Finished run_collecting(const std::vector<std::string>& argv, const std::filesys
   ::close(out[0]);
   ::close(err[0]);
   return finished;
+}
+
+
+pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_pointers;
+  for (auto& a : args) arg_pointers.push_back(a.data());
+  arg_pointers.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, arg_pointers[0], nullptr, nullptr, arg_pointers.data(), env.data()) != 0) return -1;
+  return pid;
+}
+
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void EventLog::append(const std::string& event) const {
+  const std::string line = std::to_string(::getpid()) + " " + event + "\n";
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+std::vector<std::string> EventLog::lines() const {
+  std::vector<std::string> lines;
+  std::ifstream in(path_);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool EventLog::has(pid_t pid, const std::string& event, std::chrono::milliseconds limit) const {
+  const std::string wanted = std::to_string(pid) + " " + event;
+  return eventually(
+      [&] {
+        for (const auto& line : lines())
+          if (line == wanted) return true;
+        return false;
+      },
+      limit);
 }
 
 }  // namespace swl_test

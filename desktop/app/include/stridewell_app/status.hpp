@@ -36,13 +36,6 @@ struct Game {
   bool operator==(const Game&) const = default;
 };
 
-// The last successful addon install, kept for one hour.
-struct AddonUpdated {
-  std::string version;
-  std::uint64_t at = 0;
-  bool operator==(const AddonUpdated&) const = default;
-};
-
 // The application's self-update state.
 namespace update_state {
 struct None {

@@ -100,9 +100,7 @@ int main(int argc, char** argv) {
   if (command == "layout") {
     auto entries = item->layout();
     if (!entries) return failed(entries.error());
-    for (const auto& e : *entries)
-      std::printf("%d\t%s\t%s\t%s\t%s\n", e.number, e.id.c_str(), e.shown.c_str(), e.enabled ? "enabled" : "disabled",
-                  e.type.c_str());
+    std::fputs(swl_tray_test::printed(*entries).c_str(), stdout);
     return 0;
   }
   if (command == "click" && args.size() == 2) {

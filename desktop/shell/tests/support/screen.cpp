@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app_impl.hpp"
+#include "process.hpp"
 #include "stridewell_shell/main_thread.hpp"
 
 // Last: Xlib defines macros (Bool, Status, None) that clash with other names.
@@ -59,13 +60,53 @@ std::optional<stridewell_shell::Rect> placed(stridewell_shell::App& app, std::st
 }
 
 bool has_focus(stridewell_shell::App& app, std::string_view label) {
+  bool active = false;
+  stridewell_shell::run_on_main([&] {
+    if (stridewell_shell::PageWindow* page = app.impl().find_window(label))
+      active = gtk_window_is_active(GTK_WINDOW(page->window)) != FALSE;
+  });
+  return active;
+}
+
+namespace {
+
+// Asks the window manager to activate `window`, as a pager (or the player
+// clicking into it) does; without one, focuses it directly.
+void activate(Display* display, ::Window window) {
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = window;
+  message.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  message.xclient.format = 32;
+  message.xclient.data.l[0] = 2;
+  message.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+}
+
+}  // namespace
+
+void give_focus(stridewell_shell::App& app, std::string_view label) {
   const auto xid = xid_of(app, label);
   Display* display = own_display();
-  if (!xid || display == nullptr) return false;
-  ::Window focus = 0;
-  int revert = 0;
-  XGetInputFocus(display, &focus, &revert);
-  return focus == *xid;
+  if (!xid || display == nullptr) return;
+  activate(display, *xid);
+}
+
+void ask_to_close(stridewell_shell::App& app, std::string_view label) {
+  const auto xid = xid_of(app, label);
+  Display* display = own_display();
+  if (!xid || display == nullptr) return;
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = *xid;
+  message.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  message.xclient.format = 32;
+  message.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  message.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, *xid, False, NoEventMask, &message);
+  XSync(display, False);
 }
 
 stridewell_shell::Rect screen() {
@@ -76,12 +117,7 @@ stridewell_shell::Rect screen() {
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return swl_test::eventually(condition, limit);
 }
 
 // ---- the window manager ----------------------------------------------------------
@@ -104,6 +140,25 @@ bool managed(Display* display) {
 
 bool composited(Display* display) {
   return XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != None;
+}
+
+// Openbox names itself before it handles windows, and a window mapped while
+// it starts up is never managed: it stays unmapped. So probe windows are
+// shown, one after another, until one is mapped.
+bool maps_windows(Display* display) {
+  return eventually([&] {
+    const ::Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(display, probe);
+    const bool mapped = eventually(
+        [&] {
+          XWindowAttributes attributes{};
+          return XGetWindowAttributes(display, probe, &attributes) != 0 && attributes.map_state == IsViewable;
+        },
+        std::chrono::milliseconds(300));
+    XDestroyWindow(display, probe);
+    XSync(display, False);
+    return mapped;
+  });
 }
 
 }  // namespace
@@ -129,9 +184,9 @@ WindowManager::WindowManager(Kind kind) {
     return;
   }
   Display* display = own_display();
-  running_ = display != nullptr && eventually([&] {
-    return managed(display) && (kind == Kind::Openbox || composited(display));
-  });
+  running_ = display != nullptr &&
+             eventually([&] { return managed(display) && (kind == Kind::Openbox || composited(display)); }) &&
+             maps_windows(display);
 }
 
 WindowManager::~WindowManager() {
@@ -166,17 +221,7 @@ OtherWindow::~OtherWindow() {
 void OtherWindow::take_focus() {
   auto* display = static_cast<Display*>(display_);
   if (display == nullptr) return;
-  // With a window manager, as a pager would ask it; without one, directly.
-  XEvent message{};
-  message.xclient.type = ClientMessage;
-  message.xclient.window = window_;
-  message.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-  message.xclient.format = 32;
-  message.xclient.data.l[0] = 2;
-  message.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
-  XSetInputFocus(display, window_, RevertToParent, CurrentTime);
-  XSync(display, False);
+  activate(display, window_);
 }
 
 }  // namespace swl_screen_test

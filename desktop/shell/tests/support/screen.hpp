@@ -18,8 +18,14 @@ namespace swl_screen_test {
 // of its top-left corner, and its size); nullopt while it is not mapped.
 std::optional<stridewell_shell::Rect> placed(stridewell_shell::App& app, std::string_view label);
 
-// Whether the X server gives the window the keyboard focus.
+// Whether the window has the keyboard focus, as the toolkit tells it.
 bool has_focus(stridewell_shell::App& app, std::string_view label);
+
+// Gives the window the focus, as the player clicking into it would.
+void give_focus(stridewell_shell::App& app, std::string_view label);
+
+// Asks the window to close, as a window manager's close button does.
+void ask_to_close(stridewell_shell::App& app, std::string_view label);
 
 // The size of the screen.
 stridewell_shell::Rect screen();

@@ -90,6 +90,14 @@ std::expected<VariantPtr, std::string> get_property(const std::string& bus_name,
 
 }  // namespace
 
+std::string printed(const std::vector<MenuEntry>& entries) {
+  std::string text;
+  for (const auto& e : entries)
+    text += std::to_string(e.number) + "\t" + e.id + "\t" + e.shown + "\t" + (e.enabled ? "enabled" : "disabled") +
+            "\t" + e.type + "\n";
+  return text;
+}
+
 std::string shown_label(std::string_view label) {
   std::string shown;
   for (std::size_t i = 0; i < label.size(); ++i) {

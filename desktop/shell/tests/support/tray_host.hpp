@@ -39,6 +39,10 @@ struct MenuEntry {
   bool operator==(const MenuEntry&) const = default;
 };
 
+// The entries one a line: number, id, shown text, "enabled" or "disabled",
+// type, separated by tabs.
+std::string printed(const std::vector<MenuEntry>& entries);
+
 // What a host shows for a menu label: "__" is a literal "_", a single "_"
 // marks the next character as the mnemonic and is not shown.
 std::string shown_label(std::string_view label);

@@ -10,15 +10,13 @@
 // Menu entries: "quit" exits with 0, "exit-7" with 7, "close" closes the
 // window (the last one), "restart" restarts.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "app_impl.hpp"
 #include "stridewell_config/config.hpp"
+#include "process.hpp"
 #include "stridewell_shell/process.hpp"
 #include "stridewell_shell/tray.hpp"
 
@@ -32,15 +30,7 @@ using stridewell_shell::App;
 using stridewell_shell::MenuEntry;
 
 void log(const std::string& event) {
-  const char* path = std::getenv("SWL_TRAY_PROGRAM_LOG");
-  if (path == nullptr) return;
-  const std::string line = std::to_string(getpid()) + " " + event + "\n";
-  // One write per line on a file opened for appending: lines of the old and
-  // the restarted process never interleave.
-  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!write(fd, line.data(), line.size());
-  close(fd);
+  if (const char* path = std::getenv("SWL_TRAY_PROGRAM_LOG")) swl_test::EventLog(path).append(event);
 }
 
 void on_menu(App& app, std::string_view id) {
