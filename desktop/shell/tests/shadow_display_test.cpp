@@ -24,20 +24,8 @@ namespace shell_fixture {
 const stridewell_shell::AssetTable& page_assets();
 }
 
-namespace harness {
-
-const stridewell_shell::AssetTable& page_table() { return shell_fixture::page_assets(); }
-
-stridewell_shell::CommandTable commands() {
-  stridewell_shell::CommandTable t;
-  t.now("ready", {}, [](auto&, auto&) -> stridewell_shell::Answer {
-    page_ready();
-    return stridewell_shell::Json::null();
-  });
-  return t;
-}
-
-}  // namespace harness
+const stridewell_shell::AssetTable& harness::page_table() { return shell_fixture::page_assets(); }
+stridewell_shell::CommandTable harness::commands() { return ready_only(); }
 
 namespace {
 

@@ -24,14 +24,7 @@ namespace harness {
 
 const stridewell_shell::AssetTable& page_table() { return shell_fixture::page_assets(); }
 
-stridewell_shell::CommandTable commands() {
-  stridewell_shell::CommandTable t;
-  t.now("ready", {}, [](auto&, auto&) -> stridewell_shell::Answer {
-    page_ready();
-    return stridewell_shell::Json::null();
-  });
-  return t;
-}
+stridewell_shell::CommandTable commands() { return ready_only(); }
 
 }  // namespace harness
 
