@@ -65,15 +65,6 @@ std::expected<stridewell_shell::App*, std::string> build() {
 
 stridewell_shell::App& app() { return *the_app; }
 
-stridewell_shell::CommandTable ready_only() {
-  stridewell_shell::CommandTable t;
-  t.now("ready", {}, [](auto&, auto&) -> stridewell_shell::Answer {
-    page_ready();
-    return stridewell_shell::Json::null();
-  });
-  return t;
-}
-
 Record& record() {
   static Record r;
   return r;

@@ -25,9 +25,6 @@ namespace json = swl_sync::json;
 const stridewell_shell::AssetTable& page_table();
 stridewell_shell::CommandTable commands();
 
-// The command table of a test program whose page only has to start: "ready".
-stridewell_shell::CommandTable ready_only();
-
 stridewell_shell::App& app();
 
 // Runs `body`, the body of an async function, in the page and answers its

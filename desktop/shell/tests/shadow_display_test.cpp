@@ -20,13 +20,6 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
-namespace shell_fixture {
-const stridewell_shell::AssetTable& page_assets();
-}
-
-const stridewell_shell::AssetTable& harness::page_table() { return shell_fixture::page_assets(); }
-stridewell_shell::CommandTable harness::commands() { return ready_only(); }
-
 namespace {
 
 namespace json = swl_sync::json;

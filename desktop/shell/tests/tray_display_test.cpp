@@ -16,18 +16,6 @@
 #include "stridewell_shell/tray.hpp"
 #include "tray_host.hpp"
 
-namespace shell_fixture {
-const stridewell_shell::AssetTable& page_assets();
-}
-
-namespace harness {
-
-const stridewell_shell::AssetTable& page_table() { return shell_fixture::page_assets(); }
-
-stridewell_shell::CommandTable commands() { return ready_only(); }
-
-}  // namespace harness
-
 namespace {
 
 using namespace std::chrono_literals;
