@@ -19,25 +19,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace shell_fixture {
-const stridewell_shell::AssetTable& page_assets();
-}
-
-namespace harness {
-
-const stridewell_shell::AssetTable& page_table() { return shell_fixture::page_assets(); }
-
-stridewell_shell::CommandTable commands() {
-  stridewell_shell::CommandTable t;
-  t.now("ready", {}, [](auto&, auto&) -> stridewell_shell::Answer {
-    page_ready();
-    return stridewell_shell::Json::null();
-  });
-  return t;
-}
-
-}  // namespace harness
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -16,25 +16,6 @@
 #include "stridewell_shell/tray.hpp"
 #include "tray_host.hpp"
 
-namespace shell_fixture {
-const stridewell_shell::AssetTable& page_assets();
-}
-
-namespace harness {
-
-const stridewell_shell::AssetTable& page_table() { return shell_fixture::page_assets(); }
-
-stridewell_shell::CommandTable commands() {
-  stridewell_shell::CommandTable t;
-  t.now("ready", {}, [](auto&, auto&) -> stridewell_shell::Answer {
-    page_ready();
-    return stridewell_shell::Json::null();
-  });
-  return t;
-}
-
-}  // namespace harness
-
 namespace {
 
 using namespace std::chrono_literals;
