@@ -19,6 +19,12 @@ constexpr const char* kInvalidPath = "path contains invalid UTF-8 characters";
 
 IoError invalid(std::string message) { return IoError{IoKind::InvalidData, std::move(message)}; }
 
+// The keys the reader reads: a repeat of one of them makes the file invalid;
+// other keys, inside a record too, are ignored with whatever they hold.
+constexpr std::string_view kReadKeys[] = {
+    "pc", "battletag", "picked", "uploaded", "refused", "uploaded/*", "refused/*",
+    "refused/*/fingerprint", "refused/*/who", "refused/*/why",
+};
 // Whether none of the eight bytes of `word` is a control character, a
 // double quote, a backslash or beyond ASCII.
 bool plain_word(std::uint64_t word) {
@@ -222,7 +228,7 @@ std::expected<State, IoError> State::load(const std::filesystem::path& path) {
     if (bytes.error().kind == IoKind::NotFound) return State{};
     return std::unexpected(bytes.error());
   }
-  auto value = json::parse(*bytes);
+  auto value = json::parse(*bytes, kReadKeys);
   if (!value) return std::unexpected(invalid(value.error()));
   auto state = from_json(*value);
   if (!state) return std::unexpected(invalid(state.error()));

@@ -9,7 +9,8 @@
 //   --growth    then a long run: 2,000 `status` events (a linked PC with 20
 //               characters, each event a new sync time, so the page also asks
 //               for the character list again) and 200 show/hide cycles of the
-//               window; PSS of every process before and after.
+//               window; PSS of every process before and after, and again
+//               after a second such run.
 //
 // PSS is given twice: "now" as the kernel counts it, each page shared among
 // every process of the machine that maps it (so it drops while other WebKit
@@ -281,6 +282,19 @@ void print_family(const char* when, const std::vector<Process>& family) {
               total_of(family), rss, uss);
 }
 
+void print_growth(const std::vector<Process>& before, const std::vector<Process>& after) {
+  for (const auto& p : after) {
+    for (const auto& b : before) {
+      if (b.pid == p.pid) {
+        std::printf("growth %-18s %+6.1f MB alone, %+6.1f MB now (RSS %+6.1f)\n", p.name.c_str(),
+                    p.alone_mb - b.alone_mb, p.pss_mb - b.pss_mb, p.rss_mb - b.rss_mb);
+      }
+    }
+  }
+  std::printf("growth %-18s %+6.1f MB alone, %+6.1f MB now (goal < 3 MB)\n", "total",
+              alone_of(after) - alone_of(before), total_of(after) - total_of(before));
+}
+
 // A linked PC with 20 characters, synced at `at`: what the page redraws on
 // every event of the long run.
 std::string linked_status(long at) {
@@ -402,19 +416,17 @@ int main(int argc, char** argv) {
       const auto before = processes();
       print_family("after the warm-up (10 events, 3 show/hide cycles)", before);
       run(2000, 200);
-      std::this_thread::sleep_for(std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::seconds(15));
       const auto after = processes();
       print_family("after 2,000 status events and 200 show/hide cycles", after);
-      for (const auto& p : after) {
-        for (const auto& b : before) {
-          if (b.pid == p.pid) {
-            std::printf("growth %-18s %+6.1f MB alone, %+6.1f MB now (RSS %+6.1f)\n", p.name.c_str(),
-                        p.alone_mb - b.alone_mb, p.pss_mb - b.pss_mb, p.rss_mb - b.rss_mb);
-          }
-        }
-      }
-      std::printf("growth %-18s %+6.1f MB alone, %+6.1f MB now (goal < 3 MB)\n", "total",
-                  alone_of(after) - alone_of(before), total_of(after) - total_of(before));
+      print_growth(before, after);
+      // The same again: memory that only fills caches up to their size grows
+      // in the first run alone, a leak in both.
+      run(2000, 200);
+      std::this_thread::sleep_for(std::chrono::seconds(15));
+      const auto again = processes();
+      print_family("after the same once more", again);
+      print_growth(after, again);
       if (mappings) print_mappings(after);
     }
     std::fflush(stdout);
