@@ -1,0 +1,250 @@
+// The built program as a player runs it: a home with one game install of 4
+// game folders and 200 saved files, linked to the fake sync server (in a
+// process of its own), with the fake tray.
+//
+//   LaunchToTrayItem  launch to the tray item registered (manual time); the
+//                     counter page_s is launch to the page drawn from its
+//                     first status
+//   Idle              after the first sync, with the popover hidden: the CPU
+//                     of the program and its web processes over
+//                     SWL_BENCH_IDLE_SECONDS (300 by default), as percent of
+//                     one core, and each process's PSS in MB
+//
+// Run it with a display and a session bus of its own:
+//
+//   desktop/shell/tests/with_display.sh build/desktop/app/tests/app_program_bench
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_server_process.hpp"
+#include "game_tree.hpp"
+#include "process.hpp"
+#include "program.hpp"
+#include "runner_fixture.hpp"
+#include "swl_sync/state.hpp"
+#include "temp_dir.hpp"
+#include "tray_host.hpp"
+
+namespace fsys = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kFlavours[] = {"_retail_", "_classic_", "_classic_era_", "_ptr_"};
+constexpr int kPerFolder = 50;
+
+// A fresh home: the install, and this PC linked to `server`'s account.
+void make_home(swl_test::FakeServerProcess& server) {
+  const fsys::path home = std::getenv("HOME");
+  const fsys::path data = swl_sync::state::data_dir();
+  fsys::remove_all(home / "World of Warcraft");
+  fsys::remove_all(data);
+  swl_test::GameTree tree(home / "World of Warcraft");
+  for (const char* flavour : kFlavours) {
+    tree.with_addon(flavour);
+    for (int i = 0; i < kPerFolder; ++i) {
+      const std::string name = "Char" + std::to_string(i);
+      tree.saved_file(flavour, "ACC", "Realm", name, app_test::saved_text(name + "-Realm"));
+    }
+  }
+  const std::string token = server.call({{"cmd", "add_device"}, {"name", "Desk"}})["token"];
+  swl_sync::state::State state;
+  state.pc = "pc-1";
+  state.battletag = "Player#1234";
+  state.picked = {tree.path()};
+  fsys::create_directories(data);
+  (void)state.save(data / "state.json");
+  (void)swl_sync::state::TokenFile{data / "token"}.set(token);
+}
+
+std::vector<std::string> env(const swl_test::FakeServerProcess& server) {
+  return {"SWL_TEST_PROBE=1", "SWL_TEST_SYNC_SERVER=" + server.base(), "SWL_TEST_DOWNLOAD_SERVER=" + server.base()};
+}
+
+bool page_drawn(app_test::Probe& probe) {
+  const json text = probe.page("return document.body.innerText.length");
+  return text.is_number() && text.get<long>() > 0;
+}
+
+// The program and every process below it.
+std::vector<pid_t> family(pid_t root) {
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& entry : fsys::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == found[i]) found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// utime + stime in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+double pss_mb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long kb = 0;
+  while (rollup >> key) {
+    if (key == "Pss:") {
+      rollup >> kb;
+      break;
+    }
+  }
+  return kb / 1024.0;
+}
+
+std::string command_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+void LaunchToTrayItem(benchmark::State& state) {
+  swl_test::FakeServerProcess server(SWL_FAKE_SERVER);
+  swl_tray_test::Watcher watcher;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, Clock::time_point>> heard;
+  watcher.on_registered([&](const std::string& item) {
+    {
+      const std::lock_guard lock(mutex);
+      heard.emplace_back(item, Clock::now());
+    }
+    changed.notify_all();
+  });
+  if (!watcher.start()) {
+    state.SkipWithError("no session bus for the watcher");
+    return;
+  }
+  double page_total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    make_home(server);
+    state.ResumeTiming();
+    const auto started = Clock::now();
+    app_test::Program program({SWL_PROGRAM}, env(server));
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1/StatusNotifierItem";
+    Clock::time_point registered{};
+    {
+      std::unique_lock lock(mutex);
+      const bool found = changed.wait_for(lock, 60s, [&] {
+        for (const auto& [name, at] : heard)
+          if (name == item) {
+            registered = at;
+            return true;
+          }
+        return false;
+      });
+      if (!found) {
+        state.SkipWithError("the tray item never registered");
+        return;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(registered - started).count());
+    app_test::Probe probe;
+    if (!swl_test::eventually([&] { return page_drawn(probe); }, 60s)) {
+      state.SkipWithError("the page was never drawn");
+      return;
+    }
+    page_total += std::chrono::duration<double>(Clock::now() - started).count();
+  }
+  state.counters["page_s"] = benchmark::Counter(page_total, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(LaunchToTrayItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void Idle(benchmark::State& state) {
+  const char* given = std::getenv("SWL_BENCH_IDLE_SECONDS");
+  const int seconds = given != nullptr ? std::atoi(given) : 300;
+  swl_test::FakeServerProcess server(SWL_FAKE_SERVER);
+  swl_tray_test::Watcher watcher;
+  if (!watcher.start()) {
+    state.SkipWithError("no session bus for the watcher");
+    return;
+  }
+  for (auto _ : state) {
+    make_home(server);
+    app_test::Program program({SWL_PROGRAM}, env(server));
+    app_test::Probe probe;
+    auto synced = [&] {
+      const json status = probe.command("status", json::object());
+      return status.contains("ok") && status["ok"]["line"] == "Synced just now";
+    };
+    if (!swl_test::eventually(synced, 120s) || !swl_test::eventually([&] { return page_drawn(probe); }, 60s)) {
+      state.SkipWithError("the first sync never finished");
+      return;
+    }
+    const auto uploads = server.call({{"cmd", "characters"}})["characters"].size();
+    // Hidden as a player leaves it: closed from the window manager.
+    swl_test::eventually([&] { return app_test::popover_shown(program.pid()) == true; }, 60s);
+    app_test::request_close(program.pid());
+    swl_test::eventually([&] { return app_test::popover_shown(program.pid()) == false; }, 60s);
+    std::this_thread::sleep_for(5s);
+
+    const auto processes = family(program.pid());
+    long before = 0;
+    for (const pid_t pid : processes) before += cpu_ticks(pid);
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    long after = 0;
+    for (const pid_t pid : processes) after += cpu_ticks(pid);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - from).count();
+    state.counters["cpu_pct"] = 100.0 * (after - before) / sysconf(_SC_CLK_TCK) / elapsed;
+    state.counters["processes"] = static_cast<double>(processes.size());
+    state.counters["characters"] = static_cast<double>(uploads);
+    double total = 0;
+    for (const pid_t pid : processes) {
+      const double pss = pss_mb(pid);
+      total += pss;
+      state.counters["pss_mb_" + command_name(pid)] = pss;
+    }
+    state.counters["pss_mb_all"] = total;
+    state.SetIterationTime(elapsed);
+  }
+}
+BENCHMARK(Idle)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
