@@ -18,8 +18,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,18 +141,8 @@ std::string command_name(pid_t pid) {
 
 void LaunchToTrayItem(benchmark::State& state) {
   swl_test::FakeServerProcess server(SWL_FAKE_SERVER);
-  swl_tray_test::Watcher watcher;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<std::string, Clock::time_point>> heard;
-  watcher.on_registered([&](const std::string& item) {
-    {
-      const std::lock_guard lock(mutex);
-      heard.emplace_back(item, Clock::now());
-    }
-    changed.notify_all();
-  });
-  if (!watcher.start()) {
+  app_test::TrayRegistrations tray;
+  if (!tray.start()) {
     state.SkipWithError("no session bus for the watcher");
     return;
   }
@@ -165,24 +153,12 @@ void LaunchToTrayItem(benchmark::State& state) {
     state.ResumeTiming();
     const auto started = Clock::now();
     app_test::Program program({SWL_PROGRAM}, env(server));
-    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1/StatusNotifierItem";
-    Clock::time_point registered{};
-    {
-      std::unique_lock lock(mutex);
-      const bool found = changed.wait_for(lock, 60s, [&] {
-        for (const auto& [name, at] : heard)
-          if (name == item) {
-            registered = at;
-            return true;
-          }
-        return false;
-      });
-      if (!found) {
-        state.SkipWithError("the tray item never registered");
-        return;
-      }
+    const auto registered = tray.of(program.pid(), 60s);
+    if (!registered) {
+      state.SkipWithError("the tray item never registered");
+      return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(registered - started).count());
+    state.SetIterationTime(std::chrono::duration<double>(*registered - started).count());
     app_test::Probe probe;
     if (!swl_test::eventually([&] { return page_drawn(probe); }, 60s)) {
       state.SkipWithError("the page was never drawn");
@@ -223,14 +199,19 @@ void Idle(benchmark::State& state) {
     std::this_thread::sleep_for(5s);
 
     const auto processes = family(program.pid());
-    long before = 0;
-    for (const pid_t pid : processes) before += cpu_ticks(pid);
+    std::vector<long> before;
+    for (const pid_t pid : processes) before.push_back(cpu_ticks(pid));
     const auto from = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    long after = 0;
-    for (const pid_t pid : processes) after += cpu_ticks(pid);
     const double elapsed = std::chrono::duration<double>(Clock::now() - from).count();
-    state.counters["cpu_pct"] = 100.0 * (after - before) / sysconf(_SC_CLK_TCK) / elapsed;
+    const auto percent = [&](long ticks) { return 100.0 * ticks / sysconf(_SC_CLK_TCK) / elapsed; };
+    long all = 0;
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+      const long used = cpu_ticks(processes[i]) - before[i];
+      all += used;
+      state.counters["cpu_pct_" + command_name(processes[i])] = percent(used);
+    }
+    state.counters["cpu_pct_all"] = percent(all);
     state.counters["processes"] = static_cast<double>(processes.size());
     state.counters["characters"] = static_cast<double>(uploads);
     double total = 0;

@@ -12,30 +12,18 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "process.hpp"
 #include "temp_dir.hpp"
-#include "tray_host.hpp"
+#include "program.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 void LaunchToTrayItem(benchmark::State& state) {
-  swl_tray_test::Watcher watcher;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<std::string, Clock::time_point>> heard;
-  watcher.on_registered([&](const std::string& item) {
-    {
-      std::lock_guard lock(mutex);
-      heard.emplace_back(item, Clock::now());
-    }
-    changed.notify_all();
-  });
-  if (!watcher.start()) {
+  app_test::TrayRegistrations tray;
+  if (!tray.start()) {
     state.SkipWithError("no session bus for the watcher");
     return;
   }
@@ -45,26 +33,14 @@ void LaunchToTrayItem(benchmark::State& state) {
     const swl_test::EventLog log(dir / "events.log");
     const auto started = Clock::now();
     const pid_t pid = swl_test::start({SWL_TRAY_PROGRAM}, {"SWL_TRAY_PROGRAM_LOG=" + log.path().string()});
-    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1/StatusNotifierItem";
-    Clock::time_point registered{};
-    {
-      std::unique_lock lock(mutex);
-      const bool found = changed.wait_for(lock, std::chrono::seconds(30), [&] {
-        for (const auto& [name, at] : heard)
-          if (name == item) {
-            registered = at;
-            return true;
-          }
-        return false;
-      });
-      if (!found) {
-        state.SkipWithError("the tray item never registered");
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return;
-      }
+    const auto registered = tray.of(pid, std::chrono::seconds(30));
+    if (!registered) {
+      state.SkipWithError("the tray item never registered");
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(registered - started).count());
+    state.SetIterationTime(std::chrono::duration<double>(*registered - started).count());
     if (log.has(pid, "page", std::chrono::seconds(30)))
       page_total += std::chrono::duration<double>(Clock::now() - started).count();
     kill(pid, SIGKILL);

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 #include <gio/gio.h>
 
 #include "process.hpp"
+#include "tray_host.hpp"
 
 // Last: Xlib defines macros (Bool, Status, None) that clash with other names.
 #include <X11/Xatom.h>
@@ -120,6 +123,42 @@ int Program::wait_exit(std::chrono::milliseconds limit) {
     if (status != -1) status_ = status;
   }
   return status_.value_or(-1);
+}
+
+// ---- TrayRegistrations ----------------------------------------------------------------
+
+struct TrayRegistrations::Heard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> items;
+  swl_tray_test::Watcher watcher;
+};
+
+TrayRegistrations::TrayRegistrations() : heard_(std::make_unique<Heard>()) {
+  heard_->watcher.on_registered([heard = heard_.get()](const std::string& item) {
+    {
+      const std::lock_guard lock(heard->mutex);
+      heard->items.emplace_back(item, std::chrono::steady_clock::now());
+    }
+    heard->changed.notify_all();
+  });
+}
+
+TrayRegistrations::~TrayRegistrations() = default;
+
+bool TrayRegistrations::start() { return heard_->watcher.start().has_value(); }
+
+std::optional<std::chrono::steady_clock::time_point> TrayRegistrations::of(pid_t pid,
+                                                                         std::chrono::milliseconds limit) {
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1/StatusNotifierItem";
+  std::optional<std::chrono::steady_clock::time_point> at;
+  std::unique_lock lock(heard_->mutex);
+  heard_->changed.wait_for(lock, limit, [&] {
+    for (const auto& [name, when] : heard_->items)
+      if (name == item) at = when;
+    return at.has_value();
+  });
+  return at;
 }
 
 // ---- the popover on the X display ------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,25 @@ class Program {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// The fake tray's watcher, noting when each item registered with it.
+class TrayRegistrations {
+ public:
+  TrayRegistrations();
+  TrayRegistrations(const TrayRegistrations&) = delete;
+  TrayRegistrations& operator=(const TrayRegistrations&) = delete;
+  ~TrayRegistrations();
+
+  // Owns the watcher's name on the session bus; false when it can't.
+  bool start();
+  // When the tray item of process `pid` registered, waiting up to `limit`;
+  // nullopt when it did not.
+  std::optional<std::chrono::steady_clock::time_point> of(pid_t pid, std::chrono::milliseconds limit);
+
+ private:
+  struct Heard;
+  std::unique_ptr<Heard> heard_;
 };
 
 // Whether the program's popover (its top-level window titled "Stridewell")
