@@ -8,11 +8,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libzstd-dev libzip-dev libbrotli-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev
-  libcpp-httplib-dev lua5.1 minisign zip xvfb xauth dbus openbox
+  libcpp-httplib-dev lua5.1 minisign zip xvfb xauth dbus openbox locales
   # The AppImage: its runtime links these statically; squashfs-tools packs it.
   libsquashfuse-dev libfuse3-dev fuse3 liblzma-dev liblz4-dev liblzo2-dev zlib1g-dev squashfs-tools
   # Test-only: a reader that checks our AppImages from outside.
   libappimage-dev
+  # Test-only: a window manager that composites and takes a client's frame
+  # extents, under which GTK paints the popover's shadow.
+  metacity
 )
 
 missing=()

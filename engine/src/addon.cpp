@@ -157,7 +157,8 @@ int system_rename(const stdfs::path& from, const stdfs::path& to) {
 }  // namespace
 
 std::expected<Latest, std::string> Latest::parse(std::string_view bytes) {
-  auto value = json::parse(bytes);
+  static constexpr std::string_view kReadKeys[] = {"version", "interface", "zip", "signature"};
+  auto value = json::parse(bytes, kReadKeys);
   if (!value) return std::unexpected(value.error());
   if (!value->is_object()) return std::unexpected("invalid type: expected struct Latest");
   Latest latest;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string_view>
 
 #include "swl_sync/text.hpp"
 
@@ -13,6 +15,20 @@ namespace {
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kClientId = "stridewell-app";
+
+// The keys each answer shape reads: a repeat of one of them fails the read;
+// other keys, and whatever they hold, are ignored.
+constexpr std::string_view kDeviceCodeKeys[] = {"device_code", "user_code", "verification_uri_complete", "interval",
+                                                "expires_in"};
+constexpr std::string_view kTokenPollKeys[] = {"access_token", "error", "error_description"};
+constexpr std::string_view kLinkKeys[] = {"token", "pc", "battletag"};
+constexpr std::string_view kCheckKeys[] = {
+    "characters",           "characters/*/game",        "characters/*/realm",       "characters/*/name",
+    "characters/*/version", "characters/*/fingerprint", "characters/*/restore",     "characters/*/updateAddon",
+    "characters/*/rejected",
+};
+constexpr std::string_view kUploadKeys[] = {"version", "status"};
+constexpr std::string_view kErrorKeys[] = {"error"};
 
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
@@ -38,19 +54,21 @@ std::expected<std::string, ApiError> body_of(http::Response response) {
   return std::move(response.body);
 }
 
-std::expected<json::Value, ApiError> read_json(http::Response response) {
+std::expected<json::Value, ApiError> read_json(http::Response response,
+                                               std::span<const std::string_view> read_keys) {
   auto body = body_of(std::move(response));
   if (!body) return std::unexpected(body.error());
-  auto value = json::parse(*body);
+  auto value = json::parse(*body, read_keys);
   if (!value) return std::unexpected(ApiError::network(value.error()));
   return std::move(*value);
 }
 
 // Maps the answer through `ok` and reads it as JSON.
-std::expected<json::Value, ApiError> ok_json(std::expected<http::Response, http::Error> answer) {
+std::expected<json::Value, ApiError> ok_json(std::expected<http::Response, http::Error> answer,
+                                             std::span<const std::string_view> read_keys) {
   auto good = ok(std::move(answer));
   if (!good) return std::unexpected(good.error());
-  return read_json(std::move(*good));
+  return read_json(std::move(*good), read_keys);
 }
 
 template <typename T>
@@ -215,7 +233,7 @@ std::string ApiError::display() const {
       return "this PC isn't linked";
     case Kind::Server: {
       if (status == 0) return text;
-      if (const auto value = json::parse(text); value && value->is_object()) {
+      if (const auto value = json::parse(text, kErrorKeys); value && value->is_object()) {
         const auto it = value->find("error");
         if (it != value->end() && it->is_string()) return it->get<std::string>();
       }
@@ -277,7 +295,7 @@ std::expected<DeviceCode, ApiError> Client::device_code(std::string_view pc, std
   req.body = json::dump_compact(body);
   req.content_type = kJsonType;
   req.body_limit = limits(kJsonLimit);
-  auto value = ok_json(agent_.send(req));
+  auto value = ok_json(agent_.send(req), kDeviceCodeKeys);
   if (!value) return std::unexpected(value.error());
   return read_device_code(*value);
 }
@@ -295,7 +313,7 @@ std::expected<TokenPoll, ApiError> Client::device_token(std::string_view device_
   // The status is not looked at: the token endpoint answers its refusals with 400.
   auto answer = agent_.send(req);
   if (!answer) return std::unexpected(ApiError::network(std::move(answer.error().message)));
-  auto value = read_json(std::move(*answer));
+  auto value = read_json(std::move(*answer), kTokenPollKeys);
   if (!value) return std::unexpected(value.error());
 
   const auto text_at = [&](const char* key) -> std::optional<std::string> {
@@ -320,7 +338,7 @@ std::expected<LinkResponse, ApiError> Client::link(std::string_view access_token
   req.query = {{"name", std::string(name)}, {"platform", std::string(platform)}};
   req.bearer = std::string(access_token);
   req.body_limit = limits(kJsonLimit);
-  auto value = ok_json(agent_.send(req));
+  auto value = ok_json(agent_.send(req), kLinkKeys);
   if (!value) return std::unexpected(value.error());
   return read_link(*value);
 }
@@ -331,7 +349,7 @@ std::expected<std::vector<CheckEntry>, ApiError> Client::check() const {
   if (app_) req.query = {{"app", *app_}};
   req.bearer = token_.value_or("");
   req.body_limit = limits(kJsonLimit);
-  auto value = ok_json(agent_.send(req));
+  auto value = ok_json(agent_.send(req), kCheckKeys);
   if (!value) return std::unexpected(value.error());
   return read_check(*value);
 }
@@ -352,7 +370,7 @@ std::expected<UploadResponse, ApiError> Client::upload(std::string_view game, st
   req.bearer = token_.value_or("");
   req.body = std::move(*packed);
   req.body_limit = limits(kJsonLimit);
-  auto value = ok_json(agent_.send(req));
+  auto value = ok_json(agent_.send(req), kUploadKeys);
   if (!value) return std::unexpected(value.error());
   return read_upload(*value);
 }
@@ -399,7 +417,8 @@ std::expected<json::Value, ApiError> Client::account(std::string_view method, st
   // definition, and reading it as a failure would tell the player that a
   // removal failed which took place.
   if (good->status == 204) return json::Value(nullptr);
-  return read_json(std::move(*good));
+  // The value goes to the page as it came; no key of it is read here.
+  return read_json(std::move(*good), {});
 }
 
 bool Client::is_own(std::string_view address) const {

@@ -7,7 +7,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "dir_listing.hpp"
 #include "swl_sync/fs.hpp"
@@ -278,6 +281,10 @@ std::vector<std::string> installs_in_product_db(std::string_view bytes) {
   };
 
   std::vector<std::string> out;
+  // The paths kept so far, by their components, so that a repeat (equal as a
+  // path) is found without comparing it with every earlier one: a damaged
+  // file can hold tens of thousands of paths.
+  std::set<std::vector<std::string>> seen;
   std::size_t i = 0;
   while (i < bytes.size()) {
     while (i < bytes.size() && is_separator(bytes[i])) ++i;
@@ -300,11 +307,8 @@ std::vector<std::string> installs_in_product_db(std::string_view bytes) {
 
     std::string_view found = std::string_view(run).substr(*drive);
     while (found.ends_with(kReplacement)) found.remove_suffix(kReplacement.size());
-    const std::filesystem::path as_path{std::string(found)};
-    const bool repeat = std::any_of(out.begin(), out.end(), [&](const std::string& p) {
-      return paths::path_eq(std::filesystem::path(p), as_path);
-    });
-    if (!repeat) out.emplace_back(found);
+    const auto parts = paths::components(found);
+    if (seen.emplace(parts.begin(), parts.end()).second) out.emplace_back(found);
   }
   return out;
 }

@@ -22,6 +22,13 @@ constexpr const char* kInvalidPath = "path contains invalid UTF-8 characters";
 
 IoError invalid(std::string message) { return IoError{IoKind::InvalidData, std::move(message)}; }
 
+// The keys the reader reads: a repeat of one of them makes the file invalid;
+// other keys, inside a record too, are ignored with whatever they hold.
+constexpr std::string_view kReadKeys[] = {
+    "pc", "battletag", "picked", "uploaded", "refused", "uploaded/*", "refused/*",
+    "refused/*/fingerprint", "refused/*/who", "refused/*/why",
+};
+
 // Whether `text` is printable ASCII without a quote or backslash: such text
 // (fingerprints, most paths) is valid UTF-8 and goes out unchanged. The
 // state is written after every upload, so this runs over every path it
@@ -223,7 +230,7 @@ std::expected<State, IoError> State::load(const std::filesystem::path& path) {
     if (bytes.error().kind == IoKind::NotFound) return State{};
     return std::unexpected(bytes.error());
   }
-  auto value = json::parse(*bytes);
+  auto value = json::parse(*bytes, kReadKeys);
   if (!value) return std::unexpected(invalid(value.error()));
   auto state = from_json(*value);
   if (!state) return std::unexpected(invalid(state.error()));

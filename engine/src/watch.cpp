@@ -32,9 +32,35 @@ constexpr auto kRetrySoon = 50s;
 constexpr auto kRetryLate = 890s;
 constexpr auto kCycle = 1s;
 
-struct GFree {
-  void operator()(gchar* p) const { g_free(p); }
-};
+void append_utf8(std::string& out, gunichar c) {
+  gchar buffer[6];
+  out.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(c, buffer)));
+}
+
+// Lower-cases valid UTF-8 by the Unicode rules, whatever the process locale:
+// g_utf8_strdown follows LC_CTYPE, and under a Turkish locale turns "I" into
+// a dotless "ı", so "_CLASSIC_" would no longer match "_classic_". Character
+// by character, with the two full mappings that hold in every language:
+// "İ" gives "i" and a combining dot, and a capital sigma not followed by a
+// letter gives a final sigma.
+std::string unicode_lower(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const gchar* p = text.c_str();
+  const gchar* const end = p + text.size();
+  while (p < end) {
+    const gunichar c = g_utf8_get_char(p);
+    p = g_utf8_next_char(p);
+    if (c == 0x0130) {
+      out += "i\xCC\x87";
+    } else if (c == 0x03A3) {
+      append_utf8(out, p < end && g_unichar_isalpha(g_utf8_get_char(p)) ? 0x03C3 : 0x03C2);
+    } else {
+      append_utf8(out, g_unichar_tolower(c));
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -142,6 +168,13 @@ void on_event(const std::expected<inotify::Event, IoError>& event, const PathSen
 // ---- The watcher over the game folders and the stamps -------------------------
 
 Watching watcher(const std::vector<installs::GameFolder>& folders, const PathSender& sender, const RescanFlag& rescan) {
+  return detail::watcher(folders, sender, rescan, [](inotify::Watcher& w, const std::filesystem::path& dir, bool recursive) {
+    return w.add(dir, recursive);
+  });
+}
+
+Watching detail::watcher(const std::vector<installs::GameFolder>& folders, const PathSender& sender,
+                         const RescanFlag& rescan, const AddWatch& add) {
   auto created = inotify::Watcher::create(
       [sender, rescan](const std::expected<inotify::Event, IoError>& event) { on_event(event, sender, rescan); });
   if (!created) {
@@ -149,7 +182,7 @@ Watching watcher(const std::vector<installs::GameFolder>& folders, const PathSen
   }
   Watching out{std::move(*created), {}};
   for (const auto& wtf : sync::watched(folders)) {
-    const auto added = out.watcher->add(wtf, true);
+    const auto added = add(*out.watcher, wtf, true);
     if (!added) {
       out.problems.push_back(
           sync::Problem{"", "Couldn't watch " + text::lossy_utf8(wtf.native()) + ": " + added.error().message});
@@ -164,7 +197,7 @@ Watching watcher(const std::vector<installs::GameFolder>& folders, const PathSen
   }
   std::stable_sort(around.begin(), around.end(), paths::PathLess{});
   around.erase(std::unique(around.begin(), around.end(), paths::path_eq), around.end());
-  for (const auto& dir : around) (void)out.watcher->add(dir, false);  // a failure here only costs rescans
+  for (const auto& dir : around) (void)add(*out.watcher, dir, false);  // a failure here only costs rescans
   return out;
 }
 
@@ -198,9 +231,7 @@ std::vector<std::string> folder_names(const std::filesystem::path& path) {
   const auto parts = paths::components(path.native());
   std::vector<std::string> names;
   for (auto it = parts.rbegin(); it != parts.rend() && names.size() < 2; ++it) {
-    const std::string decoded = text::lossy_utf8(*it);
-    const std::unique_ptr<gchar, GFree> lower(g_utf8_strdown(decoded.data(), static_cast<gssize>(decoded.size())));
-    names.emplace_back(lower ? lower.get() : decoded);
+    names.push_back(unicode_lower(text::lossy_utf8(*it)));
   }
   return names;
 }

@@ -431,6 +431,12 @@ void send_chunked(httplib::Response& res, std::size_t total) {
   });
 }
 
+TEST(Fetch, ByDefaultAllowsAMinuteAnd32MiB) {
+  const addon::FetchLimits defaults;
+  EXPECT_EQ(defaults.timeout, 60s);
+  EXPECT_EQ(defaults.max_bytes, 33554432u);
+}
+
 TEST(Fetch, ReturnsTheBodyOfAGoodAnswer) {
   DownloadServer server;
   const std::string bytes("PK\x03\x04 with \0 inside", 21);
@@ -607,6 +613,10 @@ TEST(Latest, ReadsTheReleaseDescriptionStrictly) {
   ASSERT_TRUE(latest.has_value()) << latest.error();
   EXPECT_EQ(*latest, (addon::Latest{"1.2.3", 11507, "https://d.example/a.zip", "c2ln"}));
   EXPECT_TRUE(addon::Latest::parse(R"({"version":"1","interface":4294967295,"zip":"","signature":""}  )" "\n"));
+  // Keys that are not read may repeat, inside an ignored member too.
+  EXPECT_EQ(addon::Latest::parse(R"({"version":"1.2.3","notes":1,"interface":11507,"zip":"https://d.example/a.zip",)"
+                                 R"("signature":"c2ln","notes":{"en":"a","en":"b"}})"),
+            latest);
 
   const std::vector<std::pair<const char*, std::string>> bad = {
       {"missing key", R"({"version":"1.2.3","interface":11507,"zip":"z"})"},

@@ -222,7 +222,10 @@ TEST(ApiErrorDisplay, shows_status_zero_bare_and_others_behind_the_prefix) {
       {ApiError::server(R"({"error":"x"})", 0), R"({"error":"x"})"},
       {ApiError::server(R"({"error":"x"})", 200), "x"},
       {ApiError::server(R"({"error":""})", 400), ""},
+      // A repeated `error` leaves it unclear which text is meant: the body is shown.
       {ApiError::server(R"({"error":"a","error":"b"})", 400), R"(the server answered 400: {"error":"a","error":"b"})"},
+      // Other keys, read by nobody, may repeat.
+      {ApiError::server(R"({"error":"gone","detail":{"id":1,"id":2},"detail":null})", 410), "gone"},
       {ApiError::server(R"(["error"])", 400), R"(the server answered 400: ["error"])"},
       {ApiError::server("the code expired before it was approved", 400),
        "the server answered 400: the code expired before it was approved"},
@@ -274,11 +277,13 @@ TEST_F(ApiTest, device_token_answers_are_read_from_the_json_whatever_the_status)
 // ---------------------------------------------------------------- answer shapes
 
 TEST_F(ApiTest, check_reads_entries_in_order_with_optional_keys) {
+  // Keys that are not read are ignored, repeated or not, inside or outside the entries.
   fake.script("GET", "/v1/check",
-              Reply::text(check_body(R"({"game":"_retail_","realm":"R","name":"B","version":9,"fingerprint":"ab",)"
-                                     R"("restore":-2,"updateAddon":true,"rejected":"too old","extra":[1]},)"
-                                     R"({"game":"_classic_","realm":"R","name":"A","version":null,"fingerprint":"",)"
-                                     R"("updateAddon":false})"),
+              Reply::text(R"({"meta":{"page":1,"page":1},"characters":[)"
+                          R"({"game":"_retail_","realm":"R","name":"B","version":9,"fingerprint":"ab",)"
+                          R"("restore":-2,"updateAddon":true,"rejected":"too old","extra":[1],"extra":{"a":1,"a":2}},)"
+                          R"({"game":"_classic_","realm":"R","name":"A","version":null,"fingerprint":"",)"
+                          R"("updateAddon":false}],"meta":null})",
                           200));
   const auto got = client.check();
   ASSERT_TRUE(got) << got.error().display();
@@ -300,6 +305,17 @@ TEST_F(ApiTest, answers_of_the_wrong_shape_are_network_errors) {
       {"entry with a text version", "GET", "/v1/check", check_body("{" + good_entry + R"(,"updateAddon":true,"version":"9"})"),
        [&] { return !client.check(); }},
       {"repeated key", "GET", "/v1/check", R"({"characters":[],"characters":[]})", [&] { return !client.check(); }},
+      {"repeated key of an entry", "GET", "/v1/check",
+       check_body("{" + good_entry + R"(,"updateAddon":true,"name":"m"})"), [&] { return !client.check(); }},
+      {"repeated key of the device code", "POST", "/api/auth/device/code",
+       R"({"device_code":"d","user_code":"u","verification_uri_complete":"v","interval":5,"expires_in":5,"interval":6})",
+       [&] { return !client.device_code("pc", "linux"); }},
+      {"repeated key of the link", "POST", "/v1/link", R"({"token":"t","pc":"p","battletag":"b","token":"u"})",
+       [&] { return !client.link("a", "pc", "linux"); }},
+      {"repeated key of the upload", "POST", "/v1/upload", R"({"version":3,"status":"ok","status":"new"})",
+       [&] { return !client.upload("g", "r", "n", std::nullopt, std::nullopt, "x"); }},
+      {"nested too deep", "GET", "/v1/check", R"({"characters":[],"x":)" + std::string(300, '[') + std::string(300, ']') + "}",
+       [&] { return !client.check(); }},
       {"no characters", "GET", "/v1/check", "{}", [&] { return !client.check(); }},
       {"characters not a list", "GET", "/v1/check", R"({"characters":{}})", [&] { return !client.check(); }},
       {"device code without expires_in", "POST", "/api/auth/device/code",
@@ -556,6 +572,32 @@ TEST_F(ApiTest, account_answers_the_servers_json_value) {
   const auto refused = client.account("DELETE", "/v1/devices/pc-1", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "that PC is busy");
+}
+
+TEST_F(ApiTest, an_account_answer_nested_too_deep_is_refused_and_a_repeat_is_not) {
+  // 200 KB, far inside the answer limit, and deep enough to overflow the
+  // stack of the writer that hands an answer on to the page.
+  fake.script("GET", "/v1/characters", Reply::text(std::string(100000, '[') + std::string(100000, ']'), 200));
+  const auto deep = client.account("GET", "/v1/characters", std::nullopt);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().display(), "couldn't reach the server: JSON nested deeper than 256 levels");
+
+  // Nothing of an account answer is read here: it goes on as the page's
+  // own reader would take it.
+  fake.script("GET", "/v1/devices", Reply::text(R"([{"id":"a","name":"Desk","name":"Den"}])", 200));
+  const auto devices = client.account("GET", "/v1/devices", std::nullopt);
+  ASSERT_TRUE(devices) << devices.error().display();
+  EXPECT_EQ(swl_sync::json::dump_compact(*devices), R"([{"id":"a","name":"Den"}])");
+}
+
+TEST(ApiClient, a_client_built_for_the_program_waits_as_long_as_slow_links_need) {
+  using std::chrono::seconds;
+  const Client client("https://sync.example.com", std::nullopt);
+  EXPECT_EQ(client.timeouts().connect, seconds(30));
+  EXPECT_EQ(client.timeouts().send_body, seconds(1800));
+  EXPECT_EQ(client.timeouts().wait_head, seconds(120));
+  EXPECT_EQ(client.timeouts().receive_body, seconds(1800));
+  EXPECT_EQ(client.timeouts().overall, std::nullopt);
 }
 
 TEST(ApiClient, is_own_takes_only_addresses_under_the_base) {

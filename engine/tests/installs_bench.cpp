@@ -246,6 +246,36 @@ void BM_FullDiscovery(benchmark::State& state) {
 }
 BENCHMARK(BM_FullDiscovery)->Unit(benchmark::kMillisecond);
 
+// A damaged or odd product.db of the given size, read as it is at every
+// discovery of its prefix: record after record naming another install path,
+// as a launcher that kept appending would leave it. Each path is new, so
+// nothing is dropped as a repeat; every fourth record repeats an earlier one.
+std::string odd_product_db(std::size_t size) {
+  using namespace std::string_literals;
+  std::string bytes;
+  for (std::size_t i = 0; bytes.size() < size; ++i) {
+    const std::string path = "C:\\Games\\World of Warcraft " + std::to_string(i % 4 == 3 ? i / 2 : i);
+    bytes += "\x0a"s + static_cast<char>(path.size()) + path + "\x12\x04" + "enUS" + "\x00\x01"s;
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+// installs_in_product_db over such a file of state.range(0) bytes. A full
+// discovery before the popover shows reads every prefix's product.db, so
+// this is start-up latency too.
+void BM_OddProductDb(benchmark::State& state) {
+  const std::string bytes = odd_product_db(static_cast<std::size_t>(state.range(0)));
+  std::size_t paths = 0;
+  for (auto _ : state) {
+    const auto found = installs::installs_in_product_db(bytes);
+    paths = found.size();
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.counters["paths"] = static_cast<double>(paths);
+}
+BENCHMARK(BM_OddProductDb)->Arg(16 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
 // The folders one discovery lists, in the order it lists them.
 const std::vector<std::string>& folders_discovery_lists() {
   static const std::vector<std::string> folders = [] {

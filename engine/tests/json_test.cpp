@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "swl_sync/text.hpp"
 
 namespace json = swl_sync::json;
 
@@ -14,9 +17,6 @@ TEST(StrictJson, RejectsWhatALenientReaderWouldAccept) {
   const std::vector<std::string> bad = {
       "",
       "[",
-      R"({"a":1,"a":2})",
-      R"({"x":{"a":1,"a":2}})",
-      R"([{"k":1},{"k":2,"k":3}])",
       R"({"a":1} x)",
       R"({"a":1}{})",
       "{\"a\":1}\0 junk"s,  // a NUL byte must not end the text early
@@ -34,10 +34,66 @@ TEST(StrictJson, AcceptsEqualKeysInSeparateObjectsAndTrailingWhitespace) {
   EXPECT_EQ((*v)[1]["k"], 2);
 }
 
+TEST(StrictJson, ARepeatedKeyFailsOnlyAmongTheKeysRead) {
+  struct Case {
+    const char* text;
+    std::vector<std::string_view> read;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {R"({"pc":"a","pc":"b"})", {"pc"}, true},
+      {R"({"pc":"a","pc":"b"})", {}, false},
+      {R"({"pc":"a","future":1,"future":2})", {"pc"}, false},
+      {R"({"pc":"a","future":{"a":1,"a":2}})", {"pc"}, false},
+      {R"({"pc":"a","future":{"pc":1,"pc":2}})", {"pc"}, false},  // the same name, but not where it is read
+      {R"({"refused":{"/r":{"who":"a","who":"b"}}})", {"refused", "refused/*", "refused/*/who"}, true},
+      {R"({"refused":{"/r":{"note":1,"note":2}}})", {"refused", "refused/*", "refused/*/who"}, false},
+      {R"({"refused":{"/r":{},"/r":{}}})", {"refused", "refused/*"}, true},
+      {R"({"characters":[{"game":"a"},{"game":"b","game":"c"}]})", {"characters", "characters/*/game"}, true},
+      {R"({"characters":[{"game":"a","meta":{"x":1,"x":2}}]})", {"characters", "characters/*/game"}, false},
+      {R"([{"k":1},{"k":2}])", {"*/k"}, false},  // equal keys in two objects are no repeat
+  };
+  for (const auto& c : cases) {
+    const auto got = json::parse(c.text, c.read);
+    EXPECT_EQ(!got.has_value(), c.fails) << c.text << " reading " << c.read.size() << " keys";
+  }
+  // The last of two equal keys that nobody reads is the one kept.
+  EXPECT_EQ(json::parse(R"({"x":{"a":1,"a":2}})").value()["x"]["a"], 2);
+}
+
 TEST(StrictJson, RepeatedKeyErrorNamesTheKey) {
-  auto v = json::parse(R"({"pc":"a","pc":"b"})");
+  constexpr std::string_view read[] = {"pc"};
+  auto v = json::parse(R"({"pc":"a","pc":"b"})", read);
   ASSERT_FALSE(v.has_value());
-  EXPECT_NE(v.error().find("pc"), std::string::npos);
+  EXPECT_EQ(v.error(), "duplicate field `pc`");
+}
+
+std::string nested(std::size_t depth, char open, std::string_view inner, char close) {
+  return std::string(depth, open) + std::string(inner) + std::string(depth, close);
+}
+
+TEST(StrictJson, NestingIsLimited) {
+  const std::string too_deep = "JSON nested deeper than " + std::to_string(json::kMaxDepth) + " levels";
+  const std::size_t limit = json::kMaxDepth;
+  EXPECT_TRUE(json::parse(nested(limit, '[', "1", ']')).has_value());
+  EXPECT_EQ(json::parse(nested(limit + 1, '[', "1", ']')).error(), too_deep);
+  std::string objects = "1";
+  for (std::size_t i = 0; i < limit; ++i) objects = R"({"k":)" + objects + "}";
+  EXPECT_TRUE(json::parse(objects).has_value());
+  EXPECT_EQ(json::parse("[" + objects + "]").error(), too_deep);
+  // Deep enough to break a recursive writer, and unbalanced too: refused
+  // before the end is reached.
+  EXPECT_EQ(json::parse(nested(100000, '[', "", ']')).error(), too_deep);
+  EXPECT_EQ(json::parse(std::string(100000, '[')).error(), too_deep);
+}
+
+TEST(StrictJson, ErrorTextsAreUtf8EvenWhenTheyQuoteTheText) {
+  for (const std::string text : {"[1,\xC3\xA9]", "{\"\xC3\xA9\":tru\xC3\xA9}", "[\"a\",\xF0\x9F\x90\x89]",
+                                 "\xE2\x82\xAC"}) {
+    const auto got = json::parse(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_TRUE(swl_sync::text::utf8_valid(got.error())) << got.error();
+  }
 }
 
 TEST(StrictJson, TypedFieldsRefuseLookalikes) {

@@ -28,8 +28,8 @@ TEST(Key, JoinsNameAndRealmWithAHyphen) {
 TEST(Fingerprint, IsLowerCaseHexSha256) {
   EXPECT_EQ(fingerprint(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(fingerprint("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(fingerprint("a\0b"s), fingerprint("a\0b"s));
-  EXPECT_NE(fingerprint("a\0b"s), fingerprint("a"));
+  // Every byte counts, those after a NUL too.
+  EXPECT_EQ(fingerprint("a\0b"s), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138");
 }
 
 TEST(RosterKeyReader, FollowsTheByteRules) {
@@ -716,7 +716,7 @@ TEST(Deliver, DownloadFailuresByKind) {
   struct Case {
     const char* what;
     std::function<void(World&, std::int64_t)> arrange;  // makes the download of version 2 fail
-    std::optional<Problem> problem = {};  // nullopt: no line
+    std::string why = {};                 // Ana's problem line, "{v}" standing for version 2; empty: no line
     bool keeps_retail = false;            // the retail inbox and the whole cache stay
     std::optional<Kind> ends_with = {};   // the pass fails
   };
@@ -725,12 +725,11 @@ TEST(Deliver, DownloadFailuresByKind) {
   };
   const std::string again = "The server couldn't give this journey just now. It will try again.";
   const std::vector<Case> cases = {
-      {"404", reply(Reply::text("no such version", 404)), std::nullopt, true},
-      {"busy", reply(Reply::busy()), std::nullopt, true},
-      {"410", reply(Reply::json({{"error", "this journey was removed"}}, 410)),
-       Problem{"Ana-Realm", "this journey was removed"}},
-      {"403", reply(Reply::text("forbidden", 403)), Problem{"Ana-Realm", again}},
-      {"418 empty", reply(Reply::text("", 418)), Problem{"Ana-Realm", again}},
+      {"404", reply(Reply::text("no such version", 404)), "", true},
+      {"busy", reply(Reply::busy()), "", true},
+      {"410", reply(Reply::json({{"error", "this journey was removed"}}, 410)), "this journey was removed"},
+      {"403", reply(Reply::text("forbidden", 403)), again},
+      {"418 empty", reply(Reply::text("", 418)), again},
       {"200 but another journey",
        [](World& w, std::int64_t v) {
          Reply r;
@@ -738,13 +737,13 @@ TEST(Deliver, DownloadFailuresByKind) {
          r.content_type = "application/zstd";
          w.server.script("GET", "/v1/versions/" + std::to_string(v), r);
        },
-       std::nullopt},  // filled in below: the text names the version
-      {"200 not zstd", reply(Reply::text("plain", 200)), std::nullopt},
+       "the server answered 200: version {v} doesn't match the server's fingerprint"},
+      {"200 not zstd", reply(Reply::text("plain", 200)), "the server answered 200: not a journey: Unknown frame descriptor"},
       {"status 0: the cache cannot be kept",
        [](World& w, std::int64_t v) { stdfs::create_directories(w.journeys / (std::to_string(v) + ".tmp")); },
-       std::nullopt},
-      {"401", reply(Reply::text("", 401)), std::nullopt, true, Kind::NotLinked},
-      {"503", reply(Reply::text("", 503)), std::nullopt, true, Kind::Network},
+       "couldn't keep version {v}: Is a directory"},
+      {"401", reply(Reply::text("", 401)), "", true, Kind::NotLinked},
+      {"503", reply(Reply::text("", 503)), "", true, Kind::Network},
   };
   for (const auto& c : cases) {
     World w;
@@ -769,21 +768,11 @@ TEST(Deliver, DownloadFailuresByKind) {
       continue;
     }
     ASSERT_TRUE(report.has_value()) << c.what << ": " << report.error().display();
-    const std::string name = c.what;
     std::vector<Problem> problems;
-    if (c.problem) problems.push_back(*c.problem);
-    if (name.starts_with("200 but")) {
-      problems.push_back({"Ana-Realm", "the server answered 200: version " + std::to_string(v2) +
-                                           " doesn't match the server's fingerprint"});
-    } else if (name.starts_with("200 not")) {
-      ASSERT_EQ(report->pass_problems.size(), 1u) << c.what;
-      EXPECT_TRUE(report->pass_problems[0].why.starts_with("the server answered 200: not a journey: ")) << c.what;
-      problems = report->pass_problems;
-    } else if (name.starts_with("status 0")) {
-      ASSERT_EQ(report->pass_problems.size(), 1u) << c.what;
-      EXPECT_TRUE(report->pass_problems[0].why.starts_with("couldn't keep version " + std::to_string(v2) + ": "))
-          << report->pass_problems[0].why;
-      problems = report->pass_problems;
+    if (!c.why.empty()) {
+      std::string why = c.why;
+      if (const auto at = why.find("{v}"); at != std::string::npos) why.replace(at, 3, std::to_string(v2));
+      problems.push_back({"Ana-Realm", why});
     }
     EXPECT_EQ(report->pass_problems, problems) << c.what;
     // The other game is delivered either way.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "fake_server.hpp"
 #include "game_tree.hpp"
+#include "process.hpp"
 #include "swl_sync/installs.hpp"
 #include "swl_sync/sync.hpp"
 #include "temp_dir.hpp"
@@ -191,13 +193,20 @@ TEST(Stamp, EqualOnlyWithTheSameSizeAndTime) {
 // ---- The queue and the handler -----------------------------------------------
 
 TEST(PathQueue, KeepsOrderAndDropsWhatIsSentAfterTheReceiverWent) {
-  auto [sender, receiver] = watch::path_queue();
-  sender.send("/a");
-  sender.send("/b");
-  EXPECT_EQ(receiver.drain(), (Paths{"/a", "/b"}));
-  EXPECT_TRUE(receiver.drain().empty());
-  { auto gone = std::move(receiver); }
-  sender.send("/c");  // must neither block nor fail
+  const auto queue = std::make_shared<watch::PathQueue>();
+  const watch::PathSender sender(queue);
+  {
+    const watch::PathReceiver receiver(queue);
+    sender.send("/a");
+    sender.send("/b");
+    EXPECT_EQ(receiver.drain(), (Paths{"/a", "/b"}));
+    EXPECT_TRUE(receiver.drain().empty());
+    sender.send("/unread");
+  }
+  // Once the receiver went, what waited and what comes later is dropped,
+  // without waiting for anyone.
+  sender.send("/c");
+  EXPECT_TRUE(queue->drain().empty());
 }
 
 TEST(OnEvent, Table) {
@@ -250,6 +259,30 @@ TEST(FolderNames, LastTwoLastFirstInUnicodeLowerCase) {
       {"/g/bad\xff/_x_", {"_x_", "bad\xEF\xBF\xBD"}},
   };
   for (const auto& tc : cases) EXPECT_EQ(watch::folder_names(tc.path), tc.names) << tc.path;
+}
+
+// Under a Turkish locale the locale's own rules lower-case "I" to a dotless
+// "ı"; folder names must compare the same whatever the player's locale.
+TEST(FolderNames, LowerCaseIsTheSameUnderATurkishLocale) {
+  // The locale is built for this test: most machines have only C.UTF-8.
+  swl_test::TempDir locales;
+  swl_test::run({"localedef", "-i", "tr_TR", "-f", "UTF-8", (locales / "tr_TR.UTF-8").string()});
+  const swl_test::ScopedEnv locpath("LOCPATH", locales.path().string());
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr)
+    GTEST_SKIP() << "the tr_TR.UTF-8 locale could not be made (localedef and the locales package are needed)";
+
+  const std::vector<std::string> names = watch::folder_names("/g/Wow Install/_CLASSIC_");
+  const std::vector<std::string> dotted = watch::folder_names("/g/\xC4\xB0NDIR/\xCE\x9F\xCE\xA3");  // İNDIR/ΟΣ
+  const bool running = watch::game_running("/home/p/Games/Wow Install/_CLASSIC_",
+                                           {"C:/Program Files/Wow Install/_classic_/WowClassic.exe"});
+  std::setlocale(LC_ALL, before.c_str());
+
+  EXPECT_EQ(names, (std::vector<std::string>{"_classic_", "wow install"}));
+  // The full mapping that holds in every language: İ keeps its dot as a
+  // combining mark, and a capital sigma ending a word becomes a final sigma.
+  EXPECT_EQ(dotted, (std::vector<std::string>{"\xCE\xBF\xCF\x82", "i\xCC\x87ndir"}));
+  EXPECT_TRUE(running);
 }
 
 TEST(GameRunning, Table) {
@@ -649,12 +682,15 @@ class WatcherTest : public ::testing::Test {
   // Writes a new marker character's saved file and waits for it: inotify
   // keeps order, so what happened before has been handled then. Returns the
   // other queued paths. Each marker is a file of its own: a late event of an
-  // earlier marker must not end the wait early.
+  // earlier marker must not end the wait early. The wait ends at a marker's
+  // first event, so the later events of its write can arrive during the next
+  // settle: no marker counts among the others.
   Paths settle() {
     const auto marker = tree_.saved_file("_retail_", "ACC", "Realm", "Marker" + std::to_string(++markers_));
+    marker_paths_.push_back(marker);
     Paths others;
     for (auto& p : drain_until(marker)) {
-      if (p != marker) others.push_back(std::move(p));
+      if (std::find(marker_paths_.begin(), marker_paths_.end(), p) == marker_paths_.end()) others.push_back(std::move(p));
     }
     return others;
   }
@@ -669,6 +705,7 @@ class WatcherTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  Paths marker_paths_;
   swl_test::GameTree tree_{fsys::canonical(tmp_.path()) / "World of Warcraft"};
   fsys::path retail_, classic_, saved_;
   std::vector<swl_sync::installs::GameFolder> folders_;
@@ -745,6 +782,41 @@ TEST(Watcher, OneThatCannotBeCreatedGivesTheOneProblem) {
   EXPECT_FALSE(watching.watcher.has_value());
   EXPECT_EQ(watching.problems,
             (std::vector<swl_sync::sync::Problem>{{"", "Couldn't watch for saved games: Too many open files"}}));
+}
+
+TEST(Watcher, AFolderThatCannotBeWatchedGivesItsProblemAndTheOthersAreWatched) {
+  swl_test::TempDir dir;
+  const swl_test::GameTree bad(dir / "bad\xff");
+  const swl_test::GameTree good(dir / "good");
+  const auto failing = bad.with_addon("_retail_");
+  const auto working = good.with_addon("_classic_");
+  bad.saved_file("_retail_", "ACC", "Realm", "Alpha");
+  good.saved_file("_classic_", "ACC", "Realm", "Beta");
+
+  std::vector<std::pair<fsys::path, bool>> added;
+  const watch::detail::AddWatch add = [&](swl_sync::inotify::Watcher& w, const fsys::path& folder,
+                                         bool recursive) -> std::expected<void, IoError> {
+    added.emplace_back(folder, recursive);
+    // inotify's own words when the user's watches run out.
+    if (folder == failing / "WTF") return std::unexpected(IoError::from_errno(ENOSPC));
+    return w.add(folder, recursive);
+  };
+  auto [sender, receiver] = watch::path_queue();
+  watch::RescanFlag rescan;
+  const auto watching = watch::detail::watcher({{failing, "_retail_"}, {working, "_classic_"}}, sender, rescan, add);
+  ASSERT_TRUE(watching.watcher.has_value());
+  EXPECT_EQ(watching.problems,
+            (std::vector<swl_sync::sync::Problem>{
+                {"", "Couldn't watch " + (dir / "bad\xEF\xBF\xBD" / "_retail_" / "WTF").string() +
+                         ": No space left on device"}}));
+  // The other WTF folder, then every game folder and install without recursion.
+  std::vector<std::pair<fsys::path, bool>> wanted = {
+      {failing / "WTF", true}, {working / "WTF", true}, {failing, false}, {bad.path(), false},
+      {working, false},        {good.path(), false},
+  };
+  std::sort(wanted.begin() + 2, wanted.end());
+  std::sort(added.begin() + 2, added.end());
+  EXPECT_EQ(added, wanted);
 }
 
 }  // namespace watcher_tests

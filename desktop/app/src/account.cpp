@@ -39,7 +39,9 @@ namespace account {
 
 std::string words(const ApiError& error) {
   if (error.kind == ApiError::Kind::Server) {
-    if (const auto value = json::parse(error.text); value && value->is_object()) {
+    // Only `error` is read: when it repeats, which text is meant is unclear.
+    static constexpr std::string_view kReadKeys[] = {"error"};
+    if (const auto value = json::parse(error.text, kReadKeys); value && value->is_object()) {
       const auto it = value->find("error");
       if (it != value->end() && it->is_string()) return it->get<std::string>();
     }

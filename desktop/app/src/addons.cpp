@@ -134,7 +134,11 @@ Hooks Hooks::standard() {
 }
 
 std::optional<Saved> Saved::parse(std::string_view text) {
-  auto value = json::parse(text);
+  // The keys read: a repeat of one of them makes the file unreadable; any
+  // other key is ignored, repeated or not.
+  static constexpr std::string_view kReadKeys[] = {"updates", "folders", "folders/*", "folders/*/updated_at",
+                                                   "folders/*/failed"};
+  auto value = json::parse(text, kReadKeys);
   if (!value || !value->is_object()) return std::nullopt;
   Saved saved;
   if (const auto it = value->find("updates"); it != value->end()) {

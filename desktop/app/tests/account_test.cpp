@@ -139,6 +139,7 @@ TEST(AccountWords, the_servers_own_error_string_is_shown_otherwise_the_clients_t
       {ApiError::server(R"({"message":"x"})", 400), R"(the server answered 400: {"message":"x"})"},
       {ApiError::server(R"(["error"])", 400), R"(the server answered 400: ["error"])"},
       {ApiError::server(R"({"error":"a","error":"b"})", 400), R"(the server answered 400: {"error":"a","error":"b"})"},
+      {ApiError::server(R"({"error":"gone","detail":{"id":1,"id":2}})", 410), "gone"},
       {ApiError::server("bare text made here", 0), "bare text made here"},
       {ApiError::not_linked(), "this PC isn't linked"},
       {ApiError::server_busy(), "the server is busy; trying again shortly"},

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "app_impl.hpp"
 #include "main_queue.hpp"
@@ -83,6 +84,36 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The web view's own menu offers Back, Forward, Stop and Reload, but the page
+// has no history and a reload drops its state. What stays is editing, where
+// the page lets text be typed (its inputs) or text is selected (such as the
+// link line): the editing items alone, and no menu anywhere else.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit) && !webkit_hit_test_result_context_is_selection(hit))
+    return TRUE;
+  std::vector<WebKitContextMenuItem*> others;
+  for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+    if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) others.push_back(item);
+  }
+  for (auto* item : others) webkit_context_menu_remove(menu, item);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
@@ -196,6 +227,7 @@ void create_window(App::Impl& app, PageWindow& page) {
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &page);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &page);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &page);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &page);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
@@ -208,8 +240,48 @@ void create_window(App::Impl& app, PageWindow& page) {
 
   const std::string start = std::string(kLocalOrigin) + "/" + config.url;
   webkit_web_view_load_uri(view, start.c_str());
-  if (config.visible) gtk_widget_show(widget);
+  if (config.visible) {
+    prepare_shadow(page);
+    gtk_widget_show(widget);
+  }
 }
+
+}  // namespace
+
+// GTK 3 gives an undecorated window no shadow: the window manager draws none
+// around a window it does not frame, and GTK draws one only as part of its
+// client-side decorations. So a window without decorations that asks for a
+// shadow gets client-side decorations whose title bar is never shown: GTK
+// paints the theme's shadow into a transparent margin around the window and
+// asks the window manager for no frame. GTK can do so on Wayland, and on X11
+// only while a compositor runs and the window manager takes a client's frame
+// extents (_GTK_FRAME_EXTENTS); elsewhere it would paint a solid border
+// instead, so the window stays plainly undecorated and casts no shadow.
+// Decided at the first show, while the window is not realized yet (GTK sets
+// client-side decorations up only then); a compositor or window manager that
+// changes later changes nothing.
+void prepare_shadow(PageWindow& page) {
+  if (page.shadow_prepared || page.window == nullptr) return;
+  page.shadow_prepared = true;
+  GtkWidget* widget = page.window;
+  if (page.config.decorations || !page.config.shadow || gtk_widget_get_realized(widget)) return;
+  GtkWindow* window = GTK_WINDOW(widget);
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  // GTK paints client-side decorations only for a decorated window; the
+  // title bar is never shown, so nothing of them shows but the shadow.
+  gtk_window_set_decorated(window, TRUE);
+  gtk_window_set_titlebar(window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  // GTK's own answer to whether it can paint a shadow here.
+  if (gtk_style_context_has_class(style, GTK_STYLE_CLASS_CSD)) {
+    page.client_shadow = true;
+    return;
+  }
+  gtk_window_set_titlebar(window, nullptr);
+  gtk_style_context_remove_class(style, "solid-csd");
+  gtk_window_set_decorated(window, FALSE);
+}
+
+namespace {
 
 void set_default_icon(const Icon& icon) {
   if (icon.width <= 0 || icon.height <= 0 ||
@@ -401,13 +473,19 @@ std::optional<Window> App::window(std::string_view label) {
 
 namespace {
 
-// Runs `fn` with the window's widget on the event-loop thread, if it exists.
+// Runs `fn` with the window on the event-loop thread, if it exists.
 template <class F>
-void with_widget(App& app, const std::string& label, F fn) {
+void with_page(App& app, const std::string& label, F fn) {
   App::Impl* impl = &app.impl();
   run_on_main([impl, &label, &fn] {
-    if (PageWindow* page = impl->find_window(label)) fn(GTK_WINDOW(page->window));
+    if (PageWindow* page = impl->find_window(label)) fn(*page);
   });
+}
+
+// The same with the window's widget.
+template <class F>
+void with_widget(App& app, const std::string& label, F fn) {
+  with_page(app, label, [&fn](PageWindow& page) { fn(GTK_WINDOW(page.window)); });
 }
 
 GdkMonitor* monitor_of(GtkWindow* window) {
@@ -445,13 +523,11 @@ void move_window(PageWindow& page, int x, int y) {
 }
 
 void Window::show() const {
-  App::Impl* impl = &app_->impl();
-  run_on_main([impl, this] {
-    PageWindow* page = impl->find_window(label_);
-    if (page == nullptr) return;
-    gtk_widget_show(page->window);
-    if (const auto move = std::exchange(page->hidden_move, std::nullopt))
-      gtk_window_move(GTK_WINDOW(page->window), move->first, move->second);
+  with_page(*app_, label_, [](PageWindow& page) {
+    prepare_shadow(page);
+    gtk_widget_show(page.window);
+    if (const auto move = std::exchange(page.hidden_move, std::nullopt))
+      gtk_window_move(GTK_WINDOW(page.window), move->first, move->second);
   });
 }
 
@@ -464,7 +540,10 @@ void Window::unminimize() const {
 }
 
 void Window::set_focus() const {
-  with_widget(*app_, label_, [](GtkWindow* w) { gtk_window_present(w); });
+  with_page(*app_, label_, [](PageWindow& page) {
+    prepare_shadow(page);  // presenting shows a hidden window
+    gtk_window_present(GTK_WINDOW(page.window));
+  });
 }
 
 void Window::move_to(int x, int y) const {

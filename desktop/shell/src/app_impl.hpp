@@ -55,9 +55,16 @@ struct PageWindow {
   // Counts committed loads: an answer meant for an earlier page is dropped.
   std::uint64_t generation = 0;
   std::map<std::uint64_t, Listener> listeners;
+  // Whether the first show has set up the shadow, and whether client-side
+  // decorations without a title bar carry it (see prepare_shadow in app.cpp).
+  bool shadow_prepared = false;
+  bool client_shadow = false;
   // Where the window was moved while hidden, applied again once it is shown.
   std::optional<std::pair<int, int>> hidden_move;
 };
+
+// Sets up the window's shadow before it is first shown; later calls do nothing.
+void prepare_shadow(PageWindow& page);
 
 struct StatusItem;  // the tray icon on the session bus (tray.cpp)
 

@@ -145,7 +145,10 @@ void deliver_event(App::Impl& app, std::string_view event, const std::string& pa
 
 void dispatch_message(PageWindow& window, std::string_view message_json) {
   App::Impl& app = *window.app;
-  auto message = json::parse(message_json);
+  // The message's own keys and each argument are read; what an argument
+  // holds is the command's to read.
+  static constexpr std::string_view kReadKeys[] = {"id", "cmd", "args", "args/*"};
+  auto message = json::parse(message_json, kReadKeys);
   // Without a numeric id there is no way to answer; such a message is dropped.
   if (!message || !message->is_object()) return;
   const auto id_member = message->find("id");

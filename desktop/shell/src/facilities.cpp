@@ -172,6 +172,14 @@ GdkRectangle inner_of(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (gdk != nullptr) {
     gdk_window_get_origin(gdk, &inner.x, &inner.y);
+    // Client-side decorations (a shadow) lie inside the window: the content
+    // starts where its child does.
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window))) {
+      GtkAllocation allocation{};
+      gtk_widget_get_allocation(child, &allocation);
+      inner.x += allocation.x;
+      inner.y += allocation.y;
+    }
   } else {
     gtk_window_get_position(window, &inner.x, &inner.y);
   }
@@ -225,8 +233,9 @@ void add_window_queries(std::map<std::string, Handler, std::less<>>& table) {
       window_query([](PageWindow&, GtkWindow* w) { return json::Value(gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE); });
   table["window.is_enabled"] = window_query(
       [](PageWindow&, GtkWindow* w) { return json::Value(gtk_widget_get_sensitive(GTK_WIDGET(w)) != FALSE); });
-  table["window.is_decorated"] =
-      window_query([](PageWindow&, GtkWindow* w) { return json::Value(gtk_window_get_decorated(w) != FALSE); });
+  // A window whose decorations only carry its shadow shows no title bar or frame.
+  table["window.is_decorated"] = window_query(
+      [](PageWindow& p, GtkWindow* w) { return json::Value(gtk_window_get_decorated(w) != FALSE && !p.client_shadow); });
   table["window.is_resizable"] =
       window_query([](PageWindow&, GtkWindow* w) { return json::Value(gtk_window_get_resizable(w) != FALSE); });
   table["window.is_maximizable"] =

@@ -149,7 +149,12 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
   const auto unreadable = [](const std::string& why) {
     return std::unexpected(described("the release description can't be read", why));
   };
-  auto value = json::parse(*bytes);
+  // The keys read: a repeat of one of them makes the description unreadable;
+  // any other key is ignored, repeated or not.
+  static_assert(kUpdatePlatform == "linux-x86_64");
+  static constexpr std::string_view kReadKeys[] = {"version", "platforms", "platforms/linux-x86_64",
+                                                   "platforms/linux-x86_64/url", "platforms/linux-x86_64/signature"};
+  auto value = json::parse(*bytes, kReadKeys);
   if (!value) return unreadable(value.error());
   if (!value->is_object()) return unreadable("it isn't a JSON object");
 

@@ -162,6 +162,8 @@ TEST(Updater, UnusableDescriptionsAreRefusedWithTheirReason) {
        with([](json& d) { d["platforms"]["linux-x86_64"].erase("signature"); }),
        "missing field `signature`"},
       {"no JSON", Reply::text("<html>maintenance</html>", 200), "the release description can't be read"},
+      {"a key read twice", Reply::text(R"({"version":"0.2.0","version":"0.3.0","platforms":{}})", 200),
+       "duplicate field `version`"},
       {"an error status", Reply::text("not found", 404), "HTTP status 404"},
   };
   const auto updater = p.updater();

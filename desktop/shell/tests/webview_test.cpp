@@ -633,6 +633,143 @@ TEST(Window, ToolkitSettingsMadeThroughTheEnvironmentAreNotLeftForOtherPrograms)
   EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
 }
 
+// ---- the context menu -----------------------------------------------------------
+
+// What became of the context menus the web view asked for: every request is
+// counted before any handler runs; the program's handler may refuse the
+// menu, and a menu it lets through reaches the handler below, which keeps
+// its items and shows nothing itself.
+struct MenuRecord {
+  int requests = 0;
+  std::vector<std::vector<WebKitContextMenuAction>> shown;  // one entry per menu let through
+};
+MenuRecord& menus() {
+  static MenuRecord record;  // touched on the event-loop thread only
+  return record;
+}
+
+gboolean count_menu_request(GSignalInvocationHint*, guint, const GValue*, gpointer) {
+  ++menus().requests;
+  return TRUE;
+}
+
+gboolean keep_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  std::vector<WebKitContextMenuAction> actions;
+  for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next)
+    actions.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(it->data)));
+  menus().shown.push_back(std::move(actions));
+  return TRUE;
+}
+
+// A press and release of the right button at (x, y) of the web view, as the
+// display server would deliver them.
+void right_click(int x, int y) {
+  stridewell_shell::run_on_main([x, y] {
+    GtkWidget* view = GTK_WIDGET(harness::app().impl().find_window("main")->view);
+    GdkWindow* window = gtk_widget_get_window(view);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+    int origin_x = 0;
+    int origin_y = 0;
+    gdk_window_get_origin(window, &origin_x, &origin_y);
+    for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(window));
+      event->button.send_event = TRUE;
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.x_root = origin_x + x;
+      event->button.y_root = origin_y + y;
+      event->button.button = 3;
+      gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+  });
+}
+
+// The page's own context-menu handling left in place, the web view's menu
+// is refused where nothing can be edited, and elsewhere holds editing items
+// alone: never Back, Forward, Stop or Reload.
+TEST(ContextMenu, OnlyEditingItemsWhereTextIsTypedOrSelected) {
+  auto window = harness::app().window("main");
+  ASSERT_TRUE(window.has_value());
+  window->show();
+  ASSERT_EQ(page(R"(
+    document.body.insertAdjacentHTML("beforeend",
+      '<p id="plain" style="position:fixed;left:20px;top:100px;margin:0">Plain words</p>' +
+      '<p id="link" style="position:fixed;left:20px;top:200px;margin:0;user-select:text">https://sync.example/link?code=AB12</p>' +
+      '<input id="name" style="position:fixed;left:20px;top:300px;width:200px;height:30px" value="Desk">');
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    return true;)"),
+            true);
+  stridewell_shell::run_on_main([] {
+    const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+    g_signal_add_emission_hook(signal, 0, count_menu_request, nullptr, nullptr);
+    g_signal_connect(harness::app().impl().find_window("main")->view, "context-menu", G_CALLBACK(keep_menu), nullptr);
+  });
+
+  struct Case {
+    const char* what;
+    const char* prepare;  // run in the page before the click
+    int x, y;
+    std::optional<std::vector<WebKitContextMenuAction>> menu;  // nullopt: no menu
+  };
+  const std::vector<Case> cases = {
+      {"the page itself", "getSelection().removeAllRanges();", 200, 500, std::nullopt},
+      {"words that are not selected", "getSelection().removeAllRanges();", 40, 108, std::nullopt},
+      {"the selected link line", "getSelection().selectAllChildren(document.getElementById('link'));", 60, 208,
+       std::vector<WebKitContextMenuAction>{WEBKIT_CONTEXT_MENU_ACTION_COPY}},
+  };
+  for (const auto& c : cases) {
+    page(std::string(c.prepare) + " return true;");
+    int before = 0;
+    std::size_t shown_before = 0;
+    stridewell_shell::run_on_main([&] {
+      before = menus().requests;
+      shown_before = menus().shown.size();
+    });
+    right_click(c.x, c.y);
+    bool asked = false;
+    for (int i = 0; i < 1000 && !asked; ++i) {
+      stridewell_shell::run_on_main([&] { asked = menus().requests > before; });
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(asked) << c.what << ": the web view never asked for a menu";
+    stridewell_shell::run_on_main([&] {
+      if (!c.menu) {
+        EXPECT_EQ(menus().shown.size(), shown_before) << c.what;
+      } else {
+        ASSERT_EQ(menus().shown.size(), shown_before + 1) << c.what;
+        EXPECT_EQ(menus().shown.back(), *c.menu) << c.what;
+      }
+    });
+  }
+
+  // In the input: its editing items, whatever WebKit offers there, and no others.
+  page("document.getElementById('name').focus(); return true;");
+  std::size_t shown_before = 0;
+  stridewell_shell::run_on_main([&] { shown_before = menus().shown.size(); });
+  right_click(60, 315);
+  bool shown = false;
+  for (int i = 0; i < 1000 && !shown; ++i) {
+    stridewell_shell::run_on_main([&] { shown = menus().shown.size() > shown_before; });
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(shown) << "no menu in the input";
+  stridewell_shell::run_on_main([&] {
+    const auto& actions = menus().shown.back();
+    EXPECT_NE(std::find(actions.begin(), actions.end(), WEBKIT_CONTEXT_MENU_ACTION_PASTE), actions.end());
+    for (const auto action : actions) {
+      EXPECT_TRUE(action == WEBKIT_CONTEXT_MENU_ACTION_CUT || action == WEBKIT_CONTEXT_MENU_ACTION_COPY ||
+                  action == WEBKIT_CONTEXT_MENU_ACTION_PASTE || action == WEBKIT_CONTEXT_MENU_ACTION_DELETE ||
+                  action == WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL ||
+                  action == WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT)
+          << "item " << action;
+    }
+  });
+}
+
 // ---- single instance ------------------------------------------------------------
 
 TEST(SingleInstance, ASecondLaunchHandsOverToTheRunningProgramAndEnds) {

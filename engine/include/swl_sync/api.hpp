@@ -110,6 +110,7 @@ class Client {
   const std::string& base() const { return base_; }
   const std::optional<std::string>& token() const { return token_; }
   const std::optional<std::string>& app_version() const { return app_; }
+  const http::Timeouts& timeouts() const { return agent_.options().timeouts; }
 
   // POST /api/auth/device/code, no token; the scope names the PC and platform.
   std::expected<DeviceCode, ApiError> device_code(std::string_view pc, std::string_view platform) const;

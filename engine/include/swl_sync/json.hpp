@@ -1,12 +1,15 @@
 #pragma once
-// A strict JSON reader on nlohmann-json: rejects a repeated key at any depth,
-// anything but whitespace after the value, and invalid UTF-8. Field helpers
-// read typed members; absent and null are the same for optional members.
-// No nlohmann exception leaves these functions.
+// A strict JSON reader on nlohmann-json: rejects anything but whitespace after
+// the value, invalid UTF-8, nesting deeper than kMaxDepth, and a repeated key
+// among the keys the caller reads (repeats elsewhere are ignored like the
+// keys themselves). Field helpers read typed members; absent and null are the
+// same for optional members. No nlohmann exception leaves these functions,
+// and every error text is valid UTF-8.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,11 +21,20 @@ using Value = nlohmann::json;
 // Keeps insertion order: for files whose key order is part of the format.
 using Ordered = nlohmann::ordered_json;
 
-// Parses `text` strictly. The error is the reader's message.
-std::expected<Value, std::string> parse(std::string_view text);
+// The deepest nesting of arrays and objects a read accepts ("[[1]]" is two
+// levels). Far beyond any answer or file the program reads; it keeps a
+// hostile answer from exhausting the stack of the (recursive) writer that
+// later hands a value on: such a text fails to read, with
+// "JSON nested deeper than 256 levels".
+inline constexpr int kMaxDepth = 256;
 
-// Compact text; object keys in ascending byte order (nlohmann's default map),
-// non-ASCII written as is. Invalid UTF-8 inside is replaced by U+FFFD.
+// Parses `text` strictly. `read_keys` names the keys the caller reads, each as
+// its path of keys from the top value joined by "/", "*" standing for any key
+// or any list element: {"pc", "refused/*/who"} refuses a repeated "pc" at the
+// top and a repeated "who" in any member of "refused", and nothing else.
+// The error is the reader's message.
+std::expected<Value, std::string> parse(std::string_view text, std::span<const std::string_view> read_keys = {});
+
 std::string dump_compact(const Value& value);
 
 // Typed members of an object. Errors name the key: "missing field `x`",

@@ -155,6 +155,15 @@ struct Watching {
 };
 Watching watcher(const std::vector<installs::GameFolder>& folders, const PathSender& sender, const RescanFlag& rescan);
 
+namespace detail {
+// Adds one folder to the watcher; `Watcher::add` in the program, a failing
+// stand-in in tests (a folder that cannot be watched is hard to make as root).
+using AddWatch =
+    std::function<std::expected<void, IoError>(inotify::Watcher&, const std::filesystem::path& dir, bool recursive)>;
+Watching watcher(const std::vector<installs::GameFolder>& folders, const PathSender& sender, const RescanFlag& rescan,
+                 const AddWatch& add);
+}  // namespace detail
+
 using Stamps = std::map<std::filesystem::path, Stamp, paths::PathLess>;
 
 // The stamp of every saved file of every folder.
@@ -177,8 +186,8 @@ bool game_running(const std::filesystem::path& folder, const std::vector<std::fi
 bool wine_runs(const std::vector<std::string>& names, const std::filesystem::path& program);
 
 // The last two components of `path`, last first, decoded as UTF-8 (invalid
-// bytes replaced) and lower-cased by the Unicode rules: "/g/World of Warcraft/_Classic_"
-// gives {"_classic_", "world of warcraft"}.
+// bytes replaced) and lower-cased by the Unicode rules, whatever the process
+// locale: "/g/World of Warcraft/_Classic_" gives {"_classic_", "world of warcraft"}.
 std::vector<std::string> folder_names(const std::filesystem::path& path);
 
 // ---- The loop ----------------------------------------------------------------

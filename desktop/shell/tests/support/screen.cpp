@@ -138,6 +138,10 @@ bool managed(Display* display) {
   return found;
 }
 
+bool composited(Display* display) {
+  return XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != None;
+}
+
 // Openbox names itself before it handles windows, and a window mapped while
 // it starts up is never managed: it stays unmapped. So probe windows are
 // shown, one after another, until one is mapped.
@@ -159,10 +163,15 @@ bool maps_windows(Display* display) {
 
 }  // namespace
 
-WindowManager::WindowManager() {
-  char program[] = "openbox";
+WindowManager::WindowManager(Kind kind) {
+  char openbox[] = "openbox";
+  char metacity[] = "metacity";
   char no_session[] = "--sm-disable";
-  char* argv[] = {program, no_session, nullptr};
+  char composite[] = "--composite";
+  char* openbox_argv[] = {openbox, no_session, nullptr};
+  char* metacity_argv[] = {metacity, no_session, composite, nullptr};
+  char* const* argv = kind == Kind::Openbox ? openbox_argv : metacity_argv;
+  const char* program = argv[0];
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -175,7 +184,9 @@ WindowManager::WindowManager() {
     return;
   }
   Display* display = own_display();
-  running_ = display != nullptr && eventually([&] { return managed(display); }) && maps_windows(display);
+  running_ = display != nullptr &&
+             eventually([&] { return managed(display) && (kind == Kind::Openbox || composited(display)); }) &&
+             maps_windows(display);
 }
 
 WindowManager::~WindowManager() {

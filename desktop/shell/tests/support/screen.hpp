@@ -34,14 +34,17 @@ stridewell_shell::Rect screen();
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// Openbox on the test's display, from construction to destruction.
+// A window manager on the test's display, from construction to destruction:
+// Openbox, or Metacity with its compositor, which also takes a client's own
+// frame extents (_GTK_FRAME_EXTENTS), so GTK can paint a window's shadow.
 class WindowManager {
  public:
-  WindowManager();
+  enum class Kind { Openbox, CompositingMetacity };
+  explicit WindowManager(Kind kind = Kind::Openbox);
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
   ~WindowManager();
-  // True once it manages the screen.
+  // True once it manages the screen (and, with a compositor, composites it).
   bool running() const { return running_; }
 
  private:
