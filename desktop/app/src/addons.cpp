@@ -202,6 +202,11 @@ Addons::Addons(const fsys::path& data_dir, std::string public_key, addons::Hooks
   }
 }
 
+bool Addons::holds_release() {
+  const std::lock_guard lock(mutex_);
+  return inner_.release.has_value();
+}
+
 std::expected<void, std::string> Addons::check() {
   {
     const std::lock_guard lock(mutex_);

@@ -473,6 +473,19 @@ TEST(Check, KeepsTheDescriptionAndArchiveAsReceivedForTheNextStart) {
   EXPECT_EQ(w.server.count(), 0u);
 }
 
+TEST(Check, AReleaseIsHeldOnceACheckFetchedOneAndFromTheCacheAtTheNextStart) {
+  World w;
+  auto addons = w.open();
+  EXPECT_FALSE(addons->holds_release());
+  ASSERT_NE(addons->check(), kOk);  // nothing published yet
+  EXPECT_FALSE(addons->holds_release());
+  w.publish("1.1.0");
+  ASSERT_EQ(addons->check(), kOk);
+  EXPECT_TRUE(addons->holds_release());
+  addons.reset();
+  EXPECT_TRUE(w.open()->holds_release());
+}
+
 TEST(Check, AnUnchangedDescriptionDownloadsAndWritesNothing) {
   World w;
   w.publish("1.1.0");

@@ -15,6 +15,7 @@
 
 #include "fake_server.hpp"
 #include "game_tree.hpp"
+#include "runner_fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace fsys = std::filesystem;
@@ -157,9 +158,7 @@ TEST(Notifier, GetDoesNotWaitForARunningCallback) {
 
 // ---- The runner module's helpers -------------------------------------------------------
 
-std::string saved_text(std::string_view key, std::string_view extra = "") {
-  return "StridewellDB = {\n  [\"rosterKey\"] = \"" + std::string(key) + "\",\n" + std::string(extra) + "}\n";
-}
+using app_test::saved_text;
 
 // A test client's journey: its timestamps are all ten digits and early.
 std::string test_text(std::string_view key) { return saved_text(key, "  [\"at\"] = 1700000000,\n"); }
@@ -376,22 +375,10 @@ class RunnerTest : public ::testing::Test {
   // The engine's loop on a quick clock: real passes against the fake server,
   // 5-ms cycles, no file-system watcher and no running games.
   WatchLoop quick_loop() {
-    return [this](const Client& client, State state, const fsys::path& state_path, const fsys::path& journeys,
-                  const watch::FolderSource& folders, StopFlag stop, SyncingFlag syncing, UnlinkedFlag unlinked,
-                  const watch::ReportCallback& report) {
-      record(client, state, folders);
-      watch::Hooks hooks;
-      hooks.now = [] { return watch::Clock::now(); };
-      hooks.sleep = [](watch::Clock::duration) { std::this_thread::sleep_for(5ms); };
-      hooks.pass = [&](const std::vector<GameFolder>& game_folders, const swl_sync::sync::DueTest& due) {
-        return swl_sync::sync::pass(client, state, state_path, game_folders, journeys, due);
-      };
-      hooks.programs = [] { return std::vector<fsys::path>{}; };
-      hooks.watcher = [](const std::vector<GameFolder>&, const watch::PathSender&, const watch::RescanFlag&) {
-        return watch::Watching{};
-      };
-      watch::run(hooks, folders, std::move(stop), std::move(syncing), std::move(unlinked), report);
-    };
+    return app_test::quick_loop(
+        [this](const Client& client, const State& state, const watch::FolderSource& folders) {
+          record(client, state, folders);
+        });
   }
 
   // A loop that only records what it was given and waits for its stop.

@@ -398,6 +398,7 @@ int App::run() {
       create_window(app, *page);
       app.windows.push_back(std::move(page));
     }
+    install_test_probe(app);
     if (app.setup) app.setup(*this);
     // The program lives on without a visible window, until exit().
     g_application_hold(G_APPLICATION(app.gtk_app.get()));

@@ -109,6 +109,15 @@ void move_window(PageWindow& page, int x, int y);
 // and may refuse it. On the event-loop thread.
 void request_exit(App::Impl& app, std::optional<int> code);
 
+// Test builds: serves the test probe (test_probe.cpp) when SWL_TEST_PROBE is
+// set. Release builds: nothing. On the event-loop thread.
+void install_test_probe(App::Impl& app);
+
+// Test builds: hands `reply` (the text the page would be given) to the probe
+// call `id` and answers true when the probe sent that call. Release builds:
+// false. On the event-loop thread.
+bool take_probe_reply(double id, const std::string& reply);
+
 // Ends the event loop with `code`, asking nobody. On the event-loop thread.
 void quit_loop(App::Impl& app, int code);
 

@@ -118,6 +118,7 @@ void call_page(PageWindow& window, const char* body, GVariant* arguments) {
 }
 
 void reply(PageWindow& window, std::uint64_t generation, double id, const Answer& answer) {
+  if (take_probe_reply(id, reply_text(answer))) return;
   if (window.view == nullptr || window.generation != generation) return;
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);

@@ -21,22 +21,6 @@
 namespace stridewell_shell::process {
 namespace {
 
-std::expected<std::vector<std::string>, std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return std::unexpected(std::string("cannot read this process's arguments"));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> arguments;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\0', start);
-    arguments.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  if (!arguments.empty()) arguments.erase(arguments.begin());  // the program itself
-  return arguments;
-}
-
 std::expected<pid_t, std::string> spawn(const Command& command) {
   std::vector<std::string> texts;
   texts.push_back(command.program.string());
@@ -71,6 +55,21 @@ std::expected<pid_t, std::string> spawn(const Command& command) {
 
 }  // namespace
 
+std::expected<std::vector<std::string>, std::string> command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return std::unexpected(std::string("cannot read this process's arguments"));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\0', start);
+    arguments.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return arguments;
+}
+
 std::expected<Command, std::string> restart_command() {
   Command command;
   const char* appimage = std::getenv("APPIMAGE");
@@ -81,8 +80,9 @@ std::expected<Command, std::string> restart_command() {
     command.program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::unexpected("cannot find this program's file: " + error.message());
   }
-  auto arguments = own_arguments();
+  auto arguments = command_line();
   if (!arguments) return std::unexpected(arguments.error());
+  if (!arguments->empty()) arguments->erase(arguments->begin());  // the program itself
   command.arguments = std::move(*arguments);
   return command;
 }

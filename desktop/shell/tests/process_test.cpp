@@ -9,7 +9,16 @@
 
 namespace {
 
+std::string given_program;
 std::vector<std::string> given_arguments;
+
+TEST(CommandLine, IsTheProgramAndItsArgumentsAsStarted) {
+  auto line = stridewell_shell::process::command_line();
+  ASSERT_TRUE(line.has_value()) << line.error();
+  ASSERT_FALSE(line->empty());
+  EXPECT_EQ(line->front(), given_program);
+  EXPECT_EQ(std::vector<std::string>(line->begin() + 1, line->end()), given_arguments);
+}
 
 TEST(RestartCommand, StartsThisProgramWithItsArguments) {
   swl_test::ScopedEnv no_appimage("APPIMAGE", std::nullopt);
@@ -42,6 +51,7 @@ TEST(RestartCommand, StartsTheAppImageWhenOneRuns) {
 
 int main(int argc, char** argv) {
   // The arguments as started, before the test framework takes its own out.
+  given_program = argv[0];
   given_arguments.assign(argv + 1, argv + argc);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

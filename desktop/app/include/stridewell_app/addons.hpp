@@ -209,6 +209,10 @@ class Addons {
   // records the outcome in addon.json. Needs the mutex held (`inner`).
   std::expected<void, std::string> put(addons::Inner& inner, const std::filesystem::path& folder);
 
+  // Whether a release description is cached (loaded at creation or fetched
+  // by a check); holds the mutex for that look alone.
+  bool holds_release();
+
   // Replaces the cached release and archive together.
   void put_latest(swl_sync::addon::Latest latest, std::string archive);
 

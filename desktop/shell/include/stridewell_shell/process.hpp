@@ -16,6 +16,9 @@ struct Command {
   std::vector<std::string> arguments;  // without the program itself
 };
 
+// This process's command line as it was started, the program first.
+std::expected<std::vector<std::string>, std::string> command_line();
+
 // What a restart runs: the file named by `APPIMAGE` when it is set and not
 // empty, else this process's executable, with this process's arguments.
 std::expected<Command, std::string> restart_command();

@@ -1,0 +1,166 @@
+// The real program, started as a player starts it, in a display, a session
+// bus and a home folder of the test's own, against the fake sync server in a
+// process of its own and the fake tray; reached only from outside: the tray
+// menu, the X display, the page's commands through the test probe.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_server_process.hpp"
+#include "game_tree.hpp"
+#include "program.hpp"
+#include "process.hpp"
+#include "runner_fixture.hpp"
+#include "swl_sync/state.hpp"
+#include "temp_dir.hpp"
+#include "tray_host.hpp"
+
+namespace fsys = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using swl_test::eventually;
+using app_test::popover_shown;
+using app_test::Probe;
+using app_test::Program;
+
+namespace {
+
+// Generous: the test machine builds and tests in parallel.
+constexpr auto kLimit = 60s;
+
+// The first entry of the tray menu as a host shows it; empty when unreadable.
+std::string tray_line(const swl_tray_test::Item& item) {
+  auto entries = item.layout();
+  if (!entries || entries->empty()) return {};
+  return entries->front().shown;
+}
+
+// A home with a game install of one retail folder and one character, the
+// fake sync server, and the fake tray's watcher.
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() : server_(SWL_FAKE_SERVER), tree_(home_ / "World of Warcraft") {
+    tree_.with_addon("_retail_", "1.2.0");
+    tree_.saved_file("_retail_", "ACC", "Realm", "Ana", app_test::saved_text("Ana-Realm"));
+    fsys::create_directories(data_);
+    if (auto started = watcher_.start(); !started) ADD_FAILURE() << started.error();
+  }
+
+  // This PC linked to the server's account as "pc-1".
+  void link() {
+    const std::string token = server_.call({{"cmd", "add_device"}, {"name", "Desk"}})["token"];
+    swl_sync::state::State state;
+    state.pc = "pc-1";
+    state.battletag = "Player#1234";
+    state.picked = {tree_.path()};
+    ASSERT_TRUE(state.save(data_ / "state.json").has_value());
+    ASSERT_TRUE(swl_sync::state::TokenFile{data_ / "token"}.set(token).has_value());
+  }
+
+  std::vector<std::string> env() const {
+    return {"SWL_TEST_PROBE=1", "SWL_TEST_SYNC_SERVER=" + server_.base(), "SWL_TEST_DOWNLOAD_SERVER=" + server_.base()};
+  }
+
+  // Waits for the program's tray item and its page.
+  std::optional<swl_tray_test::Item> started(Program& program) {
+    if (!watcher_.wait_for_items(1, kLimit)) {
+      ADD_FAILURE() << "no tray item registered; the program " << (program.running() ? "runs" : "ended");
+      return std::nullopt;
+    }
+    auto item = swl_tray_test::Item::only(1s);
+    if (!item) {
+      ADD_FAILURE() << item.error();
+      return std::nullopt;
+    }
+    if (!probe_.wait_ready(kLimit)) {
+      ADD_FAILURE() << "the page never answered";
+      return std::nullopt;
+    }
+    return *item;
+  }
+
+  const fsys::path home_ = std::getenv("HOME");
+  const fsys::path data_ = swl_sync::state::data_dir();
+  swl_test::FakeServerProcess server_;
+  swl_test::GameTree tree_;
+  swl_tray_test::Watcher watcher_;
+  Probe probe_;
+};
+
+TEST_F(ProgramTest, StartsSyncsAnswersThePageHidesOnCloseLivesOnAndQuitsWithZeroFromTheTray) {
+  link();
+  Program program({SWL_PROGRAM}, env());
+  auto item = started(program);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->pid(), static_cast<std::uint32_t>(program.pid()));
+
+  // The first pass uploads the character and the tray line says so.
+  ASSERT_TRUE(eventually([&] { return tray_line(*item) == "Synced just now"; }, kLimit)) << tray_line(*item);
+  const json status = probe_.command("status", json::object());
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  EXPECT_EQ(status["ok"]["linkedTo"], "Player#1234");
+  EXPECT_EQ(status["ok"]["version"], "0.1.18");
+  EXPECT_EQ(status["ok"]["line"], "Synced just now");
+  EXPECT_EQ(status["ok"]["characters"][0]["key"], "Ana-Realm");
+  EXPECT_EQ(server_.call({{"cmd", "characters"}})["characters"].size(), 1u);
+  // The page drew that status.
+  EXPECT_TRUE(eventually(
+      [&] { return probe_.page("return document.body.innerText").dump().find("Ana") != std::string::npos; }, kLimit));
+
+  // Shown at start; a close request only hides it.
+  ASSERT_TRUE(eventually([&] { return popover_shown(program.pid()) == true; }, kLimit));
+  ASSERT_TRUE(app_test::request_close(program.pid()));
+  EXPECT_TRUE(eventually([&] { return popover_shown(program.pid()) == false; }, kLimit));
+  EXPECT_TRUE(program.running());
+
+  // The window gone for good is an exit request without a code: refused.
+  ASSERT_TRUE(probe_.destroy("main"));
+  EXPECT_TRUE(eventually([&] { return !popover_shown(program.pid()).has_value(); }, kLimit));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(program.running());
+  EXPECT_EQ(tray_line(*item), "Synced just now");
+
+  // The tray's quit item ends it with 0, its threads still running.
+  ASSERT_TRUE(item->click("quit").has_value());
+  EXPECT_EQ(program.wait_exit(kLimit), 0);
+}
+
+TEST_F(ProgramTest, ASecondLaunchShowsTheRunningProgramsPopoverAndEndsWithZero) {
+  Program first({SWL_PROGRAM, "--hidden"}, env());
+  auto item = started(first);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(tray_line(*item), "Not linked");
+  EXPECT_NE(popover_shown(first.pid()), true);  // a window never shown is not even on the display
+
+  Program second({SWL_PROGRAM, "--hidden"}, env());
+  EXPECT_EQ(second.wait_exit(kLimit), 0);
+  EXPECT_TRUE(eventually([&] { return popover_shown(first.pid()) == true; }, kLimit));
+  EXPECT_EQ(watcher_.items().size(), 1u);
+  EXPECT_TRUE(first.running());
+
+  ASSERT_TRUE(item->click("quit").has_value());
+  EXPECT_EQ(first.wait_exit(kLimit), 0);
+}
+
+TEST_F(ProgramTest, TheFirstRunAfterAnUpdateSaysSoAndKeepsThePopoverHidden) {
+  swl_test::write(data_ / "version", "0.1.17");
+  Program program({SWL_PROGRAM}, env());
+  auto item = started(program);
+  ASSERT_TRUE(item.has_value());
+  const json status = probe_.command("status", json::object());
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  EXPECT_EQ(status["ok"]["update"]["state"], "updated");
+  EXPECT_EQ(status["ok"]["update"]["version"], "0.1.18");
+  EXPECT_EQ(swl_test::read(data_ / "version"), "0.1.18");
+  std::this_thread::sleep_for(1s);
+  EXPECT_NE(popover_shown(program.pid()), true);
+
+  ASSERT_TRUE(item->click("quit").has_value());
+  EXPECT_EQ(program.wait_exit(kLimit), 0);
+}
+
+}  // namespace

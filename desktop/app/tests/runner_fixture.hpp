@@ -1,0 +1,51 @@
+#pragma once
+// Helpers shared by the tests that run a Runner: saved files that name a
+// character, and the engine's watch loop on a quick clock.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "stridewell_app/runner.hpp"
+#include "swl_sync/sync.hpp"
+#include "swl_sync/watch.hpp"
+
+namespace app_test {
+
+// A saved file's text naming the character `key` ("Name-Realm").
+inline std::string saved_text(std::string_view key, std::string_view extra = "") {
+  return "StridewellDB = {\n  [\"rosterKey\"] = \"" + std::string(key) + "\",\n" + std::string(extra) + "}\n";
+}
+
+// The engine's loop with real passes against the client's server, 5-ms
+// cycles, no file-system watcher and no running games. `on_start` runs first
+// on the watcher thread with what the loop was given.
+inline stridewell_app::WatchLoop quick_loop(
+    std::function<void(const swl_sync::api::Client&, const swl_sync::state::State&,
+                       const swl_sync::watch::FolderSource&)> on_start = {}) {
+  namespace watch = swl_sync::watch;
+  return [on_start](const swl_sync::api::Client& client, swl_sync::state::State state,
+                    const std::filesystem::path& state_path, const std::filesystem::path& journeys,
+                    const watch::FolderSource& folders, stridewell_app::StopFlag stop,
+                    stridewell_app::SyncingFlag syncing, stridewell_app::UnlinkedFlag unlinked,
+                    const watch::ReportCallback& report) {
+    if (on_start) on_start(client, state, folders);
+    watch::Hooks hooks;
+    hooks.now = [] { return watch::Clock::now(); };
+    hooks.sleep = [](watch::Clock::duration) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    hooks.pass = [&](const std::vector<swl_sync::installs::GameFolder>& game_folders,
+                     const swl_sync::sync::DueTest& due) {
+      return swl_sync::sync::pass(client, state, state_path, game_folders, journeys, due);
+    };
+    hooks.programs = [] { return std::vector<std::filesystem::path>{}; };
+    hooks.watcher = [](const std::vector<swl_sync::installs::GameFolder>&, const watch::PathSender&,
+                       const watch::RescanFlag&) { return watch::Watching{}; };
+    watch::run(hooks, folders, std::move(stop), std::move(syncing), std::move(unlinked), report);
+  };
+}
+
+}  // namespace app_test

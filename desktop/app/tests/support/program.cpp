@@ -1,0 +1,207 @@
+#include "program.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include <gio/gio.h>
+
+#include "process.hpp"
+
+// Last: Xlib defines macros (Bool, Status, None) that clash with other names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace app_test {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kBusName = "app.stridewell.desktop";
+constexpr const char* kProbePath = "/app/stridewell/desktop/TestProbe";
+constexpr const char* kProbeInterface = "app.stridewell.desktop.TestProbe";
+
+json probe_failure(const std::string& why) { return {{"probe", why}}; }
+
+json parsed(const std::optional<std::string>& text, const std::string& what) {
+  if (!text) return probe_failure(what + " could not be asked");
+  try {
+    return json::parse(*text);
+  } catch (const std::exception& e) {
+    return probe_failure(what + " answered no JSON: " + *text);
+  }
+}
+
+}  // namespace
+
+// ---- Probe --------------------------------------------------------------------------
+
+Probe::Probe() {
+  // A connection of the test's own: the calls wait on it, not on a shared one.
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address != nullptr) {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+  }
+  g_clear_error(&error);
+}
+
+Probe::~Probe() {
+  if (bus_ != nullptr) g_object_unref(static_cast<GDBusConnection*>(bus_));
+}
+
+std::optional<std::string> Probe::call(const char* method, const std::vector<std::string>& args) {
+  if (bus_ == nullptr) return std::nullopt;
+  GVariant* parameters = args.size() == 1 ? g_variant_new("(s)", args[0].c_str())
+                                          : g_variant_new("(ss)", args[0].c_str(), args[1].c_str());
+  GError* error = nullptr;
+  GVariant* result = g_dbus_connection_call_sync(static_cast<GDBusConnection*>(bus_), kBusName, kProbePath,
+                                                 kProbeInterface, method, parameters, nullptr,
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, 60000, nullptr, &error);
+  if (result == nullptr) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  std::string text;
+  if (g_variant_is_of_type(result, G_VARIANT_TYPE("(s)"))) {
+    const char* value = nullptr;
+    g_variant_get(result, "(&s)", &value);
+    text = value;
+  }
+  g_variant_unref(result);
+  return text;
+}
+
+json Probe::command(const std::string& name, const json& args) {
+  return parsed(call("Command", {name, args.dump()}), "the command " + name);
+}
+
+json Probe::page(const std::string& body) { return parsed(call("Page", {body}), "the page"); }
+
+bool Probe::destroy(const std::string& label) { return call("Destroy", {label}).has_value(); }
+
+bool Probe::wait_ready(std::chrono::milliseconds limit) {
+  return swl_test::eventually([&] { return command("status", json::object()).contains("ok"); }, limit);
+}
+
+// ---- Program --------------------------------------------------------------------------
+
+Program::Program(std::vector<std::string> argv, const std::vector<std::string>& env)
+    : pid_(swl_test::start(argv, env)) {}
+
+Program::~Program() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+bool Program::running() {
+  if (pid_ <= 0 || status_) return false;
+  const int status = swl_test::wait_exit(pid_, std::chrono::milliseconds(0));
+  if (status != -1) status_ = status;
+  return !status_;
+}
+
+int Program::wait_exit(std::chrono::milliseconds limit) {
+  if (pid_ > 0 && !status_) {
+    const int status = swl_test::wait_exit(pid_, limit);
+    if (status != -1) status_ = status;
+  }
+  return status_.value_or(-1);
+}
+
+// ---- the popover on the X display ------------------------------------------------------
+
+namespace {
+
+Display* own_display() {
+  static Display* display = XOpenDisplay(nullptr);
+  return display;
+}
+
+std::optional<unsigned long> window_pid(Display* display, ::Window window) {
+  static const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &left, &data) !=
+          Success ||
+      data == nullptr)
+    return std::nullopt;
+  std::optional<unsigned long> pid;
+  if (count == 1 && format == 32) pid = *reinterpret_cast<unsigned long*>(data);
+  XFree(data);
+  return pid;
+}
+
+// The top-level window of `pid` titled "Stridewell", searched from the root
+// down two levels (a window manager puts a frame around it).
+std::optional<::Window> popover_of(Display* display, pid_t pid) {
+  std::function<std::optional<::Window>(::Window, int)> search = [&](::Window parent,
+                                                                      int depth) -> std::optional<::Window> {
+    ::Window root = 0;
+    ::Window up = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, parent, &root, &up, &children, &count) == 0) return std::nullopt;
+    std::optional<::Window> found;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (window_pid(display, children[i]) == static_cast<unsigned long>(pid) &&
+          XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+        if (std::strcmp(name, "Stridewell") == 0) found = children[i];
+      }
+      if (name != nullptr) XFree(name);
+      if (!found && depth > 0) found = search(children[i], depth - 1);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  };
+  return search(DefaultRootWindow(display), 1);
+}
+
+}  // namespace
+
+std::optional<bool> popover_shown(pid_t pid) {
+  Display* display = own_display();
+  if (display == nullptr) return std::nullopt;
+  XSync(display, False);
+  const auto window = popover_of(display, pid);
+  if (!window) return std::nullopt;
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, *window, &attributes) == 0) return std::nullopt;
+  return attributes.map_state == IsViewable;
+}
+
+bool request_close(pid_t pid) {
+  Display* display = own_display();
+  if (display == nullptr) return false;
+  const auto window = popover_of(display, pid);
+  if (!window) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = *window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, *window, False, NoEventMask, &event) != 0;
+  XFlush(display);
+  return sent;
+}
+
+}  // namespace app_test

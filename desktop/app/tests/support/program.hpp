@@ -1,0 +1,74 @@
+#pragma once
+// The real program seen from outside, for end-to-end tests and scripts: a
+// process of it, its test probe on the session bus (test builds, with
+// SWL_TEST_PROBE set), and its popover window on the X display.
+//
+//   app_test::Program program({SWL_PROGRAM}, {"SWL_TEST_SYNC_SERVER=" + server.base()});
+//   app_test::Probe probe;
+//   ASSERT_TRUE(probe.wait_ready(20s));
+//   auto reply = probe.command("status", {});   // {"ok": {...}} or {"err": "..."}
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace app_test {
+
+// The probe of the running instance (the owner of the program's bus name).
+class Probe {
+ public:
+  Probe();
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe();
+
+  // The reply the page would get for the command: {"ok": value} or
+  // {"err": text}; {"probe": why} when the probe could not be asked.
+  nlohmann::json command(const std::string& name, const nlohmann::json& args);
+  // The result of `body`, the body of an async function run in the page;
+  // {"probe": why} when it could not be run.
+  nlohmann::json page(const std::string& body);
+  // Destroys the window `label`, as the toolkit does when it goes for good.
+  bool destroy(const std::string& label);
+  // Waits until the page answers `status`.
+  bool wait_ready(std::chrono::milliseconds limit);
+
+ private:
+  // The method's one text answer; nullopt when the call failed.
+  std::optional<std::string> call(const char* method, const std::vector<std::string>& args);
+  void* bus_ = nullptr;  // GDBusConnection
+};
+
+// A process of the program (swl_test::start), ended (SIGKILL) and reaped at
+// destruction if it still runs.
+class Program {
+ public:
+  // `argv[0]` is the program; `env` adds to (or overrides) this process's
+  // environment, as "NAME=value" texts.
+  Program(std::vector<std::string> argv, const std::vector<std::string>& env);
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program();
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // The exit status (128 + signal for a signal), or -1 when it did not end in time.
+  int wait_exit(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Whether the program's popover (its top-level window titled "Stridewell")
+// is on screen; nullopt while it has no such window.
+std::optional<bool> popover_shown(pid_t pid);
+// Sends the window manager's close request (WM_DELETE_WINDOW) to it.
+bool request_close(pid_t pid);
+
+}  // namespace app_test
