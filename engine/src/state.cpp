@@ -1,6 +1,9 @@
 #include "swl_sync/state.hpp"
 
 #include <fcntl.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,26 +28,25 @@ constexpr std::string_view kReadKeys[] = {
     "pc", "battletag", "picked", "uploaded", "refused", "uploaded/*", "refused/*",
     "refused/*/fingerprint", "refused/*/who", "refused/*/why",
 };
-// Whether none of the eight bytes of `word` is a control character, a
-// double quote, a backslash or beyond ASCII.
-bool plain_word(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  const bool below_space = ((word - 0x20 * kOnes) & ~word & kHighs) != 0;
-  return (word & kHighs) == 0 && !below_space && !has_zero(word ^ ('"' * kOnes)) &&
-         !has_zero(word ^ ('\\' * kOnes));
-}
 
 // Whether `text` is printable ASCII without a quote or backslash: such text
-// (fingerprints, most paths) is valid UTF-8 and goes out unchanged.
+// (fingerprints, most paths) is valid UTF-8 and goes out unchanged. The
+// state is written after every upload, so this runs over every path it
+// records each time: sixteen bytes at a step.
 bool plain(std::string_view text) {
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (!plain_word(word)) return false;
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // A signed comparison: bytes beyond ASCII are negative, so below the space too.
+    const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                                     _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    if (_mm_movemask_epi8(odd) != 0) return false;
   }
+#endif
   for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;

@@ -118,7 +118,14 @@ TEST(StateFile, TextIsWhatAJsonWriterGivesForEveryByteAndManyEntries) {
   state::State s;
   s.pc = every_byte;
   s.battletag = "";
+  // Long runs of plain text before a byte that needs care, at every offset
+  // within the blocks the text is scanned in.
   s.picked = {"/p/" + every_byte.substr(1), "/q"};
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const std::string odd : {"\"", "\\", "\x7f", "\x1f", "\xC3\xA9"}) {
+      s.picked.push_back("/games/" + std::string(at, 'w') + odd + std::string(20, 'x'));
+    }
+  }
   s.refused = {{"/r/" + every_byte.substr(1), {every_byte, every_byte, every_byte}},
                {"/r/2", {"", "\"", "\\"}}};
   for (int i = 0; i < 300; ++i) {

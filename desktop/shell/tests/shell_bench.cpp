@@ -12,16 +12,10 @@
 //               window; PSS of every process before and after, and again
 //               after a second such run.
 //
-// PSS is given twice: "now" as the kernel counts it, each page shared among
-// every process of the machine that maps it (so it drops while other WebKit
-// programs run), and "alone", each page shared among our processes only, as
-// on a machine where Stridewell is the only such program (reading the page
-// maps needs root).
 //   --mappings  where each process's PSS lies, by mapping (file, heap,
 //               anonymous memory), largest first.
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "stridewell_config/config.hpp"
@@ -92,9 +85,6 @@ struct Process {
   double rss_mb = 0;
   double uss_mb = 0;
   bool gl = false;  // Mesa's GL driver is mapped
-  // PSS with each page shared among our processes only, as on a machine
-  // where no other program maps the same libraries: steady from run to run.
-  double alone_mb = 0;
 };
 
 void read_memory(Process& p) {
@@ -140,57 +130,6 @@ std::string name_of(int pid) {
   return name;
 }
 
-// The resident pages of a process by physical frame, from its page map
-// (root only), over the mappings that hold any resident page.
-std::vector<std::uint64_t> frames_of(int pid) {
-  std::vector<std::uint64_t> frames;
-  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-  const int pagemap = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
-  if (pagemap < 0) return frames;
-  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  std::string line;
-  std::uint64_t start = 0, end = 0;
-  std::vector<std::uint64_t> entries;
-  while (std::getline(smaps, line)) {
-    const auto dash = line.find('-');
-    const auto space = line.find(' ');
-    if (dash != std::string::npos && space != std::string::npos && dash < space &&
-        line.find_first_not_of("0123456789abcdef") == dash) {
-      start = std::stoull(line.substr(0, dash), nullptr, 16);
-      end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
-      continue;
-    }
-    if (line.rfind("Rss:", 0) != 0 || std::stol(line.substr(4)) == 0) continue;
-    entries.assign((end - start) / page, 0);
-    const std::size_t bytes = entries.size() * sizeof(std::uint64_t);
-    std::size_t got = 0;
-    while (got < bytes) {
-      const ssize_t n = ::pread(pagemap, reinterpret_cast<char*>(entries.data()) + got, bytes - got,
-                                static_cast<off_t>(start / page * sizeof(std::uint64_t) + got));
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    for (std::size_t i = 0; i < got / sizeof(std::uint64_t); ++i) {
-      if ((entries[i] >> 63) & 1) frames.push_back(entries[i] & ((std::uint64_t{1} << 55) - 1));
-    }
-  }
-  ::close(pagemap);
-  return frames;
-}
-
-void share_among(std::vector<Process>& family) {
-  std::vector<std::vector<std::uint64_t>> frames;
-  std::map<std::uint64_t, int> users;
-  for (const auto& p : family) {
-    frames.push_back(frames_of(p.pid));
-    for (const auto f : frames.back()) ++users[f];
-  }
-  const double page_mb = static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-  for (std::size_t i = 0; i < family.size(); ++i) {
-    for (const auto f : frames[i]) family[i].alone_mb += page_mb / users[f];
-  }
-}
-
 // This process and every process below it (WebKit's web and network processes).
 std::vector<Process> processes() {
   std::vector<int> family = {getpid()};
@@ -213,7 +152,6 @@ std::vector<Process> processes() {
     read_memory(p);
     out.push_back(p);
   }
-  share_among(out);
   return out;
 }
 
@@ -263,36 +201,31 @@ double total_of(const std::vector<Process>& family) {
   return total;
 }
 
-double alone_of(const std::vector<Process>& family) {
-  double total = 0;
-  for (const auto& p : family) total += p.alone_mb;
-  return total;
-}
-
 void print_family(const char* when, const std::vector<Process>& family) {
   std::printf("%s:\n", when);
   double rss = 0, uss = 0;
   for (const auto& p : family) {
-    std::printf("PSS %-18s %6.1f MB alone, %6.1f MB now (RSS %6.1f, USS %6.1f)%s\n", p.name.c_str(), p.alone_mb,
-                p.pss_mb, p.rss_mb, p.uss_mb, p.gl ? "  GL driver loaded" : "");
+    std::printf("PSS %-22s %7.1f MB   (RSS %6.1f, USS %6.1f)%s\n", p.name.c_str(), p.pss_mb, p.rss_mb, p.uss_mb,
+                p.gl ? "  GL driver loaded" : "");
     rss += p.rss_mb;
     uss += p.uss_mb;
   }
-  std::printf("PSS %-18s %6.1f MB alone, %6.1f MB now (RSS %6.1f, USS %6.1f)\n", "total", alone_of(family),
-              total_of(family), rss, uss);
+  std::printf("PSS %-22s %7.1f MB   (RSS %6.1f, USS %6.1f)\n", "total", total_of(family), rss, uss);
 }
 
 void print_growth(const std::vector<Process>& before, const std::vector<Process>& after) {
+  double rss = 0;
   for (const auto& p : after) {
     for (const auto& b : before) {
       if (b.pid == p.pid) {
-        std::printf("growth %-18s %+6.1f MB alone, %+6.1f MB now (RSS %+6.1f)\n", p.name.c_str(),
-                    p.alone_mb - b.alone_mb, p.pss_mb - b.pss_mb, p.rss_mb - b.rss_mb);
+        std::printf("growth %-22s PSS %+6.1f MB   (RSS %+6.1f)\n", p.name.c_str(), p.pss_mb - b.pss_mb,
+                    p.rss_mb - b.rss_mb);
+        rss += p.rss_mb - b.rss_mb;
       }
     }
   }
-  std::printf("growth %-18s %+6.1f MB alone, %+6.1f MB now (goal < 3 MB)\n", "total",
-              alone_of(after) - alone_of(before), total_of(after) - total_of(before));
+  std::printf("growth %-22s PSS %+6.1f MB   (RSS %+6.1f; goal < 3 MB)\n", "total", total_of(after) - total_of(before),
+              rss);
 }
 
 // A linked PC with 20 characters, synced at `at`: what the page redraws on

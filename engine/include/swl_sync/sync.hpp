@@ -74,7 +74,9 @@ using DueTest = std::function<bool(const std::filesystem::path&)>;
 // One sync pass over `folders`: uploads each due saved file (only due files
 // are read), saves `state` to `state_path` whenever what it records changed,
 // reports every standing refusal, then delivers the account's journeys
-// (`deliver`). Fails on NotLinked or Network from an upload, a failed save
+// (`deliver`); a journey the pass itself uploaded goes into the cache from
+// the bytes sent, without a download, once the character list gives the
+// version it was stored as and the fingerprint of those bytes. Fails on NotLinked or Network from an upload, a failed save
 // (Server, status 0), a state without `pc` (NotLinked), or a failed delivery;
 // what was saved before stays saved.
 std::expected<Report, api::ApiError> pass(const api::Client& client, state::State& state,
