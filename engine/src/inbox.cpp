@@ -1,6 +1,9 @@
 #include "swl_sync/inbox.hpp"
 
 #include <fcntl.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +58,20 @@ constexpr std::array<std::uint8_t, 256> kGrowth = [] {
   return growth;
 }();
 
+// Writes the escape of one of the five bytes that need one; answers where
+// the output goes on.
+char* escape(char c, char* p) {
+  *p++ = '\\';
+  switch (c) {
+    case '\n': *p++ = 'n'; break;
+    case '\r': *p++ = 'r'; break;
+    // Always three digits, so a digit after the NUL cannot join the escape.
+    case '\0': *p++ = '0'; *p++ = '0'; *p++ = '0'; break;
+    default: *p++ = c; break;  // backslash and double quote
+  }
+  return p;
+}
+
 constexpr std::size_t kPiece = std::size_t{1} << 16;
 
 // Produces a text in pieces of up to kPiece bytes and hands each to `take`,
@@ -93,19 +110,41 @@ class Pieces {
         continue;
       }
       char* p = buffer_.get() + used_;
-      for (std::size_t i = 0; i < n; ++i) {
+      std::size_t i = 0;
+#ifdef __SSE2__
+      // Sixteen bytes at a step: the block is stored whole and the output
+      // moves on up to the first byte that needs escaping (the room taken
+      // for four bytes per byte leaves space for the whole block).
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i line_feed = _mm_set1_epi8('\n');
+      const __m128i carriage_return = _mm_set1_epi8('\r');
+      const __m128i nul = _mm_setzero_si128();
+      while (i + 16 <= n) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i odd =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, line_feed),
+                                                   _mm_cmpeq_epi8(bytes, carriage_return)),
+                                      _mm_cmpeq_epi8(bytes, nul)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(odd));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bytes);
+        if (mask == 0) {
+          p += 16;
+          i += 16;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+        p = escape(text[i + plain], p + plain);
+        i += plain + 1;
+      }
+#endif
+      for (; i < n; ++i) {
         const char c = text[i];
         if (kGrowth[static_cast<unsigned char>(c)] == 0) {
           *p++ = c;
-          continue;
-        }
-        *p++ = '\\';
-        switch (c) {
-          case '\n': *p++ = 'n'; break;
-          case '\r': *p++ = 'r'; break;
-          // Always three digits, so a digit after the NUL cannot join the escape.
-          case '\0': *p++ = '0'; *p++ = '0'; *p++ = '0'; break;
-          default: *p++ = c; break;  // backslash and double quote
+        } else {
+          p = escape(c, p);
         }
       }
       used_ = static_cast<std::size_t>(p - buffer_.get());
