@@ -9,6 +9,10 @@
 
 namespace swl_test {
 
+namespace {
+constexpr time_t kEntryTime = 1577836800;  // 2020-01-01 00:00:00 UTC
+}  // namespace
+
 std::string make_zip(const std::vector<ZipEntry>& entries) {
   TempDir dir;
   const auto path = dir / "archive.zip";
@@ -29,6 +33,10 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
       throw std::runtime_error("cannot add " + e.name);
     }
     zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    // A fixed time, so the same entries always give the same bytes: archives
+    // built a moment apart would otherwise differ when a two-second step of
+    // the zip clock falls between them.
+    zip_file_set_mtime(za, static_cast<zip_uint64_t>(index), kEntryTime, 0);
     if (e.kind == ZipEntry::Link) {
       zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);

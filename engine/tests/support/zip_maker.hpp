@@ -14,8 +14,8 @@ struct ZipEntry {
   Kind kind = File;
 };
 
-// A zip of `entries` in order. File data is stored uncompressed so that a
-// test can find and damage it. Throws when libzip fails.
+// A zip of `entries` in order, the same bytes for the same entries. File
+// data is stored uncompressed so that a test can find and damage it. Throws when libzip fails.
 std::string make_zip(const std::vector<ZipEntry>& entries);
 
 }  // namespace swl_test
