@@ -382,8 +382,10 @@ TEST(HttpRedirect, ten_redirects_are_followed_and_the_eleventh_fails) {
     if (n == 0) {
       RawServer::write(fd, ok("end"));
     } else {
+      // The server closes each connection after one answer, and says so:
+      // a client reusing it would meet a reset.
       RawServer::write(fd, "HTTP/1.1 301 Moved\r\nLocation: /r/" + std::to_string(n - 1) +
-                               "\r\nContent-Length: 0\r\n\r\n");
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
   });
   Request req;
