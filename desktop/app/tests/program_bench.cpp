@@ -70,8 +70,8 @@ void make_home(swl_test::FakeServerProcess& server) {
   (void)swl_sync::state::TokenFile{data / "token"}.set(token);
 }
 
-std::vector<std::string> env(const swl_test::FakeServerProcess& server) {
-  return {"SWL_TEST_PROBE=1", "SWL_TEST_SYNC_SERVER=" + server.base(), "SWL_TEST_DOWNLOAD_SERVER=" + server.base()};
+std::vector<std::string> env(const swl_test::FakeServerProcess&) {
+  return {"SWL_TEST_PROBE=1"};
 }
 
 bool page_drawn(app_test::Probe& probe) {
@@ -140,7 +140,7 @@ std::string command_name(pid_t pid) {
 }
 
 void LaunchToTrayItem(benchmark::State& state) {
-  swl_test::FakeServerProcess server(SWL_FAKE_SERVER);
+  swl_test::FakeServerProcess server(SWL_FAKE_SERVER, SWL_TEST_SERVER_PORT);
   app_test::TrayRegistrations tray;
   if (!tray.start()) {
     state.SkipWithError("no session bus for the watcher");
@@ -173,7 +173,7 @@ BENCHMARK(LaunchToTrayItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 void Idle(benchmark::State& state) {
   const char* given = std::getenv("SWL_BENCH_IDLE_SECONDS");
   const int seconds = given != nullptr ? std::atoi(given) : 300;
-  swl_test::FakeServerProcess server(SWL_FAKE_SERVER);
+  swl_test::FakeServerProcess server(SWL_FAKE_SERVER, SWL_TEST_SERVER_PORT);
   swl_tray_test::Watcher watcher;
   if (!watcher.start()) {
     state.SkipWithError("no session bus for the watcher");

@@ -43,7 +43,7 @@ std::string tray_line(const swl_tray_test::Item& item) {
 // fake sync server, and the fake tray's watcher.
 class ProgramTest : public ::testing::Test {
  protected:
-  ProgramTest() : server_(SWL_FAKE_SERVER), tree_(home_ / "World of Warcraft") {
+  ProgramTest() : server_(SWL_FAKE_SERVER, SWL_TEST_SERVER_PORT), tree_(home_ / "World of Warcraft") {
     tree_.with_addon("_retail_", "1.2.0");
     tree_.saved_file("_retail_", "ACC", "Realm", "Ana", app_test::saved_text("Ana-Realm"));
     fsys::create_directories(data_);
@@ -62,7 +62,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    return {"SWL_TEST_PROBE=1", "SWL_TEST_SYNC_SERVER=" + server_.base(), "SWL_TEST_DOWNLOAD_SERVER=" + server_.base()};
+    return {"SWL_TEST_PROBE=1"};
   }
 
   // Waits for the program's tray item and its page.

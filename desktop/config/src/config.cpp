@@ -1,11 +1,8 @@
 #include "stridewell_config/config.hpp"
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "build_settings.hpp"
-#include "swl_sync/http.hpp"
 
 namespace stridewell_config {
 
@@ -18,16 +15,6 @@ constexpr std::string_view without_trailing_slashes(std::string_view address) {
   return address;
 }
 
-#ifdef SWL_TESTING
-// Test builds only: the end-to-end tests start the program against fake
-// servers on ports chosen when they run, and name them in these variables.
-// Only plain http to loopback is taken; release builds read no variable.
-std::optional<std::string> test_server(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr || !swl_sync::http::plain_http_allowed(value)) return std::nullopt;
-  return std::string(value);
-}
-#endif
 
 }  // namespace
 
@@ -35,21 +22,9 @@ std::string_view version() { return build::kVersion; }
 
 std::string_view identifier() { return "app.stridewell.desktop"; }
 
-std::string_view sync_server() {
-#ifdef SWL_TESTING
-  static const std::optional<std::string> given = test_server("SWL_TEST_SYNC_SERVER");
-  if (given) return without_trailing_slashes(*given);
-#endif
-  return without_trailing_slashes(build::kSyncServer);
-}
+std::string_view sync_server() { return without_trailing_slashes(build::kSyncServer); }
 
-std::string_view download_server() {
-#ifdef SWL_TESTING
-  static const std::optional<std::string> given = test_server("SWL_TEST_DOWNLOAD_SERVER");
-  if (given) return without_trailing_slashes(*given);
-#endif
-  return without_trailing_slashes(build::kDownloadServer);
-}
+std::string_view download_server() { return without_trailing_slashes(build::kDownloadServer); }
 
 std::string_view content_security_policy() {
   return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:";

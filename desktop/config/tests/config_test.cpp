@@ -137,39 +137,7 @@ TEST(Configuration, ServerAddressesHaveNoTrailingSlash) {
   EXPECT_FALSE(stridewell_config::sync_server().ends_with("/"));
   EXPECT_FALSE(stridewell_config::download_server().ends_with("/"));
   EXPECT_EQ(stridewell_config::download_server(), SWL_TEST_DOWNLOAD_SERVER);
-}
-
-// Each case in a process of its own: the addresses are read once per process.
-TEST(Configuration, TestBuildsTakeLoopbackServersFromTheEnvironment) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* given;
-    std::string sync;  // what sync_server() answers
-  };
-  const std::string compiled = SWL_TEST_SYNC_SERVER;
-  const Case cases[] = {
-      {"http://127.0.0.1:4567/", "http://127.0.0.1:4567"},
-      {"http://localhost:80", "http://localhost:80"},
-      {"http://example.com:4567", compiled},
-      {"https://127.0.0.1:4567", compiled},
-      {"127.0.0.1:4567", compiled},
-      {"", compiled},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.given);
-    EXPECT_EXIT(
-        {
-          setenv("SWL_TEST_SYNC_SERVER", c.given, 1);
-          setenv("SWL_TEST_DOWNLOAD_SERVER", c.given, 1);
-          const bool taken = stridewell_config::sync_server() == c.sync &&
-                             stridewell_config::download_server() ==
-                                 (c.sync == compiled ? std::string(SWL_TEST_DOWNLOAD_SERVER) : c.sync) &&
-                             stridewell_config::plugins()["updater"]["endpoints"][0] ==
-                                 std::string(stridewell_config::download_server()) + "/app/latest.json";
-          std::exit(taken ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
+  EXPECT_EQ(stridewell_config::sync_server(), SWL_TEST_SYNC_SERVER);
 }
 
 TEST(Configuration, DefaultWindowIconIs32By32Rgba) {

@@ -3,7 +3,8 @@
 // process of it, its test probe on the session bus (test builds, with
 // SWL_TEST_PROBE set), and its popover window on the X display.
 //
-//   app_test::Program program({SWL_PROGRAM}, {"SWL_TEST_SYNC_SERVER=" + server.base()});
+//   swl_test::FakeServerProcess server(SWL_FAKE_SERVER, SWL_TEST_SERVER_PORT);  // where test builds look
+//   app_test::Program program({SWL_PROGRAM}, {"SWL_TEST_PROBE=1"});
 //   app_test::Probe probe;
 //   ASSERT_TRUE(probe.wait_ready(20s));
 //   auto reply = probe.command("status", {});   // {"ok": {...}} or {"err": "..."}
