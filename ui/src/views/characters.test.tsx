@@ -1,8 +1,9 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import type { ServerCharacter, Status } from "../commands";
+import type { Character, ServerCharacter, Status } from "../commands";
 import { FakeShell } from "../testing/shell";
 import { makeRecord, makeRow, makeStatus, settle } from "../testing/records";
+import { ClassAvatar } from "../widgets";
 import {
   CharactersView,
   needsAttention,
@@ -14,6 +15,13 @@ import {
   testBadge,
   testRemoval,
 } from "./characters";
+
+// Each drawing of a row draws its class picture once, so the picture's calls count the
+// rows drawn; it still draws as it always does.
+vi.mock("../widgets", async (original) => {
+  const widgets = await original<typeof import("../widgets")>();
+  return { ...widgets, ClassAvatar: vi.fn(widgets.ClassAvatar) };
+});
 
 const NOW = Date.parse("2027-03-01T12:00:00Z");
 // Before the stress test's end, so a `_forever_` journey played then is a test journey.
@@ -323,5 +331,64 @@ describe("CharactersView", () => {
     await settle();
     expect(shell.calls("set_paused").map((m) => m.args)).toEqual([{ paused: true }, { paused: false }]);
     expect(screen.queryByText(/ignored/)).toBeNull();
+  });
+});
+
+describe("CharactersView on each new Status", () => {
+  const rows = [makeRow("Ayla-Silvermoon"), makeRow("Bram-Silvermoon"), makeRow("Cyd-Silvermoon")];
+  const records = [makeRecord(1), makeRecord(2, { name: "Bram", syncedAt: "2027-02-25T12:00:00Z" })];
+  const rowsDrawn = () => vi.mocked(ClassAvatar).mock.calls.length;
+
+  // The view with its records, then `next` in place of its Status `later` ms on; the
+  // number of rows that `next` drew.
+  async function redraw(next: Status, later = 0) {
+    shell.script("characters", { ok: records });
+    const onOpen = vi.fn();
+    const first = makeStatus({ characters: rows, lastSynced: 7 });
+    const view = render(<CharactersView status={first} onTab={() => {}} onOpen={onOpen} />);
+    await settle();
+    vi.mocked(ClassAvatar).mockClear();
+    vi.setSystemTime(NOW + later);
+    view.rerender(<CharactersView status={next} onTab={() => {}} onOpen={onOpen} />);
+    return rowsDrawn();
+  }
+
+  test("an equal Status draws no row again and leaves every text as it was", async () => {
+    const drawn = await redraw(makeStatus({ characters: structuredClone(rows), lastSynced: 7 }));
+    expect(drawn).toBe(0);
+    expect(rowOf("Ayla-Silvermoon").textContent).toBe("Level 60Ayla1d 3hSilvermoon · Desk, 1 h ago›");
+    expect(rowOf("Cyd-Silvermoon").textContent).toBe("CydSilvermoonUp to date");
+    expect(shell.calls("characters")).toHaveLength(1);
+  });
+
+  test.each<[string, string, Partial<Character>, string]>([
+    ["a new note on a row without a record", "Cyd-Silvermoon", { note: "Backed up 2 min ago" }, "CydSilvermoonBacked up 2 min ago"],
+    ["a problem on a row with a record", "Ayla-Silvermoon", { problem: "Too big to back up", note: "Too big to back up" }, "Level 60Ayla1d 3hToo big to back up›"],
+    ["an addon update asked for", "Bram-Silvermoon", { updateAddon: true, note: "Update the addon" }, "Level 60Bram1d 3hUpdate the addon›"],
+  ])("%s draws that row again, and only that row", async (_, key, change, text) => {
+    const drawn = await redraw(
+      makeStatus({ characters: rows.map((r) => (r.key === key ? { ...r, ...change } : { ...r })), lastSynced: 7 }),
+    );
+    expect(drawn).toBe(1);
+    expect(rowOf(key).textContent).toBe(text);
+  });
+
+  test("a row that no longer needs attention loses the warning colours", async () => {
+    shell.script("characters", { ok: records });
+    const warned = rows.map((r, i) => (i === 0 ? { ...r, problem: "Too big to back up", note: "Too big to back up" } : r));
+    const view = render(<CharactersView status={makeStatus({ characters: warned })} onTab={() => {}} onOpen={() => {}} />);
+    await settle();
+    expect(rowOf("Ayla-Silvermoon").firstElementChild!.classList).toContain("border-warn-line");
+    view.rerender(<CharactersView status={makeStatus({ characters: rows })} onTab={() => {}} onOpen={() => {}} />);
+    expect(rowOf("Ayla-Silvermoon").firstElementChild!.classList).toContain("border-line");
+    expect(rowOf("Ayla-Silvermoon").textContent).toBe("Level 60Ayla1d 3hSilvermoon · Desk, 1 h ago›");
+  });
+
+  test("ages move on with the next Status, even an equal one, and only rows whose age changed are drawn", async () => {
+    // Ayla's journey turns 2 h old; Bram's stays 4 days old.
+    const drawn = await redraw(makeStatus({ characters: structuredClone(rows), lastSynced: 7 }), 60 * 60_000);
+    expect(rowOf("Ayla-Silvermoon").textContent).toContain("Desk, 2 h ago");
+    expect(rowOf("Bram-Silvermoon").textContent).toContain("Desk, 4 days ago");
+    expect(drawn).toBe(1);
   });
 });

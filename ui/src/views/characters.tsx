@@ -1,7 +1,7 @@
 // The characters tab: the characters Status names, matched to the server's records, the
 // beta and stress-test group, and pausing.
 
-import { useState, type ReactNode } from "react";
+import { memo, useMemo, useState, type ReactNode } from "react";
 import { characters, removeCharacter, setPaused, type Character, type ServerCharacter } from "../commands";
 import { classOf, formatPlayed, isTestCharacter, realmLabel, syncedLine } from "../format";
 import { AppShell } from "../frame";
@@ -111,7 +111,9 @@ export function CharactersView({ status, onTab, onOpen }: CharactersViewProps) {
   const [removeError, setRemoveError] = useState<string | null>(null);
 
   const now = Date.now();
-  const index = recordIndex(records.data);
+  // Built once per answer rather than once per Status, so each row keeps the same record
+  // object between answers and an unchanged row is not drawn again.
+  const index = useMemo(() => recordIndex(records.data), [records.data]);
   const { main, group } = splitRows(status.characters, index);
 
   const removeAll = async () => {
@@ -124,7 +126,22 @@ export function CharactersView({ status, onTab, onOpen }: CharactersViewProps) {
     records.reload();
   };
 
-  const row = (c: Character) => <CharacterRow key={c.key} row={c} record={index.get(c.key)} now={now} onOpen={onOpen} />;
+  // Everything a row shows is worked out here, at this drawing's now, and handed down as
+  // plain values: a Status arrives every 30 s with every row a new object, and only the
+  // rows whose texts moved are drawn again.
+  const row = (c: Character) => {
+    const record = index.get(c.key);
+    return (
+      <CharacterRow
+        key={c.key}
+        rowKey={c.key}
+        attention={needsAttention(c)}
+        line={rowLine(c, record, now)}
+        record={record}
+        onOpen={onOpen}
+      />
+    );
+  };
 
   return (
     <AppShell status={status} tab="characters" onTab={onTab}>
@@ -181,15 +198,16 @@ export function CharactersView({ status, onTab, onOpen }: CharactersViewProps) {
 }
 
 interface CharacterRowProps {
-  row: Character;
+  rowKey: string;
+  attention: boolean;
+  /** The second line, as `rowLine` gives it. */
+  line: string;
   record: ServerCharacter | undefined;
-  now: number;
   onOpen: (record: ServerCharacter) => void;
 }
 
-function CharacterRow({ row, record, now, onOpen }: CharacterRowProps) {
-  const attention = needsAttention(row);
-  const { name, realm } = splitKey(row.key);
+const CharacterRow = memo(function CharacterRow({ rowKey, attention, line, record, onOpen }: CharacterRowProps) {
+  const { name, realm } = splitKey(rowKey);
   const look = attention ? "border-warn-line bg-[#0f0d0a]" : "border-line bg-panel";
   const content = (
     <>
@@ -211,7 +229,7 @@ function CharacterRow({ row, record, now, onOpen }: CharacterRowProps) {
             </span>
           )}
         </div>
-        <p className={`text-xs leading-[1.45] ${attention ? "text-warn" : "text-faint"}`}>{rowLine(row, record, now)}</p>
+        <p className={`text-xs leading-[1.45] ${attention ? "text-warn" : "text-faint"}`}>{line}</p>
       </div>
       {record && (
         <span aria-hidden="true" className="text-base text-faint">
@@ -222,7 +240,7 @@ function CharacterRow({ row, record, now, onOpen }: CharacterRowProps) {
   );
   const card = `flex w-full items-center gap-2.5 rounded-[10px] border px-3.5 py-3 text-left ${look}`;
   return (
-    <li className="shrink-0" data-row={row.key}>
+    <li className="shrink-0" data-row={rowKey}>
       {record ? (
         <button type="button" className={card} onClick={() => onOpen(record)}>
           {content}
@@ -232,4 +250,4 @@ function CharacterRow({ row, record, now, onOpen }: CharacterRowProps) {
       )}
     </li>
   );
-}
+});
