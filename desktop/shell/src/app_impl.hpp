@@ -78,7 +78,7 @@ struct App::Impl {
   std::function<void(App&, RunEvent&)> run_event;
 
   GObjectPtr<GtkApplication> gtk_app;
-  WebKitWebContext* web_context = nullptr;  // the default context, owned by WebKit
+  GObjectPtr<WebKitWebContext> web_context;  // the context of every page window
   bool primary = true;
   int activations = 0;
   std::atomic<int> exit_code{0};
@@ -133,8 +133,14 @@ void dispatch_message(PageWindow& window, std::string_view message_json);
 // since `generation`.
 void reply(PageWindow& window, std::uint64_t generation, double id, const Answer& answer);
 
-// Calls a function of the page with its arguments passed as values.
-void call_page(PageWindow& window, const char* body, GVariant* arguments);
+// The script that calls the page's global `function` with `number` and
+// `text` as literals: globalThis.__stridewellEvent(3.0, "{\"n\":1}");
+// Text that is not UTF-8 arrives with U+FFFD in place of each bad byte.
+std::string page_call_script(std::string_view function, double number, std::string_view text);
+
+// Calls the page's global `function` with `number` and `text`, without
+// waiting for it.
+void call_page(PageWindow& window, std::string_view function, double number, std::string_view text);
 
 // Delivers `payload` to each listener of `event` in every window; the target
 // label, when given, narrows that to one window.

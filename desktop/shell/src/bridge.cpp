@@ -2,8 +2,16 @@
 // "stridewell"; the shell answers each message once by calling
 // globalThis.__stridewellReply(id, replyJsonText) with {"ok": value} or
 // {"err": text}, and delivers events by calling
-// globalThis.__stridewellEvent(handler, payloadJsonText). Values reach the page
-// as arguments of those calls, never spliced into script text.
+// globalThis.__stridewellEvent(handler, payloadJsonText). Each call is a
+// one-line script whose two arguments are literals: the number, and the text
+// as a JSON string literal with every character outside printable ASCII
+// escaped, which JavaScript reads back as exactly that text and never as code.
+//
+// Not WebKit's call with arguments (webkit_web_view_call_async_javascript_function):
+// it converts the arguments and the result in a JavaScript context that WebKit
+// creates for the purpose in both processes and drops a few seconds later, so
+// a status event every 30 s paid for a new context each time (about 6 ms of
+// the web process's time per event, as much as the page's own work).
 //
 // WebKit's reply-capable message handler is not used: a reload or navigation
 // while such a call was pending left the web process spinning, and its error
@@ -26,17 +34,9 @@ struct GUriUnref {
   void operator()(GUri* uri) const { g_uri_unref(uri); }
 };
 
-void on_call_finished(GObject* view, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  GObjectPtr<JSCValue> value(
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
-  // A page without the bridge functions (or one that is going away) cannot
-  // take the answer; there is nobody else to tell.
-  g_clear_error(&error);
-}
-
-// Texts reach the page as GVariant strings, which must be UTF-8: anything
-// else is refused there and the page would never hear back.
+// Texts leave as UTF-8, each bad byte as U+FFFD: the test probe hands replies
+// on as D-Bus strings, which refuse anything else, and the page is given the
+// same text.
 std::string page_text(std::string_view text) {
   return swl_sync::text::utf8_valid(text) ? std::string(text) : swl_sync::text::lossy_utf8(text);
 }
@@ -105,41 +105,39 @@ std::string origin_of(const char* uri) {
   return origin;
 }
 
-void call_page(PageWindow& window, const char* body, GVariant* arguments) {
-  // WebKit reads the arguments during the call but does not take the
-  // floating reference, so each call would keep its arguments (the whole
-  // answer or event text) for good: they are owned here and released after.
-  GVariant* owned = g_variant_ref_sink(arguments);
-  if (window.view != nullptr) {
-    webkit_web_view_call_async_javascript_function(window.view, body, -1, owned, nullptr, nullptr, nullptr,
-                                                   on_call_finished, nullptr);
-  }
-  g_variant_unref(owned);
+std::string page_call_script(std::string_view function, double number, std::string_view text) {
+  // The number comes from the page's own message, so it is finite; ASCII
+  // output keeps U+2028 and U+2029, line ends inside older JavaScript string
+  // literals, escaped too.
+  const json::Value literal(page_text(text));
+  return "globalThis." + std::string(function) + "(" + json::dump_compact(json::Value(number)) + ", " +
+         literal.dump(-1, ' ', true, json::Value::error_handler_t::replace) + ");";
+}
+
+void call_page(PageWindow& window, std::string_view function, double number, std::string_view text) {
+  if (window.view == nullptr) return;
+  const std::string script = page_call_script(function, number, text);
+  // Nothing waits for the result: a page without the bridge functions (or
+  // one that is going away) cannot take the call, and there is nobody else
+  // to tell.
+  webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 void reply(PageWindow& window, std::uint64_t generation, double id, const Answer& answer) {
   if (take_probe_reply(id, reply_text(answer))) return;
   if (window.view == nullptr || window.generation != generation) return;
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "id", "d", id);
-  g_variant_dict_insert(&arguments, "reply", "s", reply_text(answer).c_str());
-  call_page(window, "globalThis.__stridewellReply(id, reply);", g_variant_dict_end(&arguments));
+  call_page(window, "__stridewellReply", id, reply_text(answer));
 }
 
 void deliver_event(App::Impl& app, std::string_view event, const std::string& payload,
                    std::optional<std::string_view> target) {
-  const std::string text = page_text(payload);
   for (auto& window : app.windows) {
     if (window->view == nullptr) continue;
     if (target && window->config.label != *target) continue;
     for (const auto& [id, listener] : window->listeners) {
       if (listener.event != event) continue;
-      GVariantDict arguments;
-      g_variant_dict_init(&arguments, nullptr);
-      g_variant_dict_insert(&arguments, "handler", "d", listener.handler);
-      g_variant_dict_insert(&arguments, "payload", "s", text.c_str());
-      call_page(*window, "globalThis.__stridewellEvent(handler, payload);", g_variant_dict_end(&arguments));
+      call_page(*window, "__stridewellEvent", listener.handler, payload);
     }
   }
 }

@@ -393,6 +393,39 @@ TEST(Commands, TextsThatAreNotUtf8StillReachThePage) {
   EXPECT_EQ(events, json::Value::array({"\uFFFDok"}));
 }
 
+TEST(Commands, AnswersAndEventsArriveAsTheExactTextWhateverItHolds) {
+  // Answers and events reach the page inside a script: texts that would end
+  // or break its string literal must arrive as data, unchanged.
+  const std::vector<std::string> texts = {
+      "\"); globalThis.broken = 1; (\"",
+      "'); globalThis.broken = 1; ('",
+      "back\\slash \\\" and \\u0041",
+      "</script><script>globalThis.broken = 1</script>",
+      "line\nbreak\r\u2028 and \u2029 separators",
+      "nul \u0000 and tab \t",
+      "`${globalThis.broken = 1}`",
+      "\U0001F9ED compass",
+  };
+  page(R"JS(
+    window.texts = [];
+    window.stopTexts = await harness.listen('texts', (p) => window.texts.push(p));
+    return null;
+  )JS");
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(call("echo", json::dump_compact(json::Value{{"text", text}})), ok(text));
+    harness::app().emit("texts", stridewell_shell::Json::of(json::Value{{"text", text}}));
+  }
+  const auto got = page(R"JS(
+    for (let i = 0; i < 200 && window.texts.length < )JS" + std::to_string(texts.size()) + R"JS(; ++i)
+      await new Promise((r) => setTimeout(r, 10));
+    await window.stopTexts();
+    return {texts: window.texts.map((p) => p.text), broken: globalThis.broken ?? null};
+  )JS");
+  EXPECT_EQ(got["texts"], json::Value(texts));
+  EXPECT_EQ(got["broken"], nullptr);
+}
+
 TEST(Commands, MistypedOrMissingArgumentsAreRefusedBeforeTheBodyRuns) {
   EXPECT_EQ(call("typed", R"({"text":"a","on":true,"id":-9007199254740991})"),
             ok({{"text", "a"}, {"on", true}, {"id", -9007199254740991LL}}));
