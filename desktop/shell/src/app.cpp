@@ -218,7 +218,7 @@ void create_window(App::Impl& app, PageWindow& page) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   if (config.user_agent) webkit_settings_set_user_agent(settings.get(), config.user_agent->c_str());
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(),
                                             "user-content-manager", content.get(), "settings", settings.get(),
                                             nullptr));
   if (config.background) {
@@ -282,6 +282,23 @@ void prepare_shadow(PageWindow& page) {
 }
 
 namespace {
+
+// How often WebKit measures the web process's memory to decide whether to
+// release caches. Each measurement reads all of /proc/self/smaps, about 20 ms
+// of the web process's time with the page loaded; at WebKit's default of
+// 30 s that was the largest part of a hidden popover's idle CPU. The page is
+// small and its memory barely moves, so a look every 5 minutes is plenty.
+constexpr double kMemoryCheckSeconds = 300;
+
+GObjectPtr<WebKitWebContext> new_web_context() {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+  GObjectPtr<WebKitWebContext> context(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr)));
+  // The context keeps a copy.
+  webkit_memory_pressure_settings_free(memory);
+  return context;
+}
 
 void set_default_icon(const Icon& icon) {
   if (icon.width <= 0 || icon.height <= 0 ||
@@ -382,11 +399,11 @@ int App::run() {
     status = g_application_run(G_APPLICATION(app.gtk_app.get()), 1, argv);
   } else {
     set_default_icon(app.context.default_window_icon);
-    app.web_context = webkit_web_context_get_default();
+    app.web_context = new_web_context();
     // The page needs no memory or disk cache: every file comes from memory.
-    webkit_web_context_set_cache_model(app.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(app.web_context, std::string(kScheme).c_str(), serve, &app, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web_context);
+    webkit_web_context_set_cache_model(app.web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(app.web_context.get(), std::string(kScheme).c_str(), serve, &app, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
     // Module scripts are fetched in CORS mode.
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
