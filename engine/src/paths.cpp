@@ -1,5 +1,6 @@
 #include "swl_sync/paths.hpp"
 
+#include <algorithm>
 
 namespace swl_sync::paths {
 
@@ -10,7 +11,9 @@ namespace {
 // paths are built.
 class ComponentWalk {
  public:
-  explicit ComponentWalk(std::string_view p) : p_(p), root_(!p.empty() && p.front() == '/') {}
+  // The components from `from` on, which is 0 or just after a separator.
+  explicit ComponentWalk(std::string_view p, std::size_t from = 0)
+      : p_(p), root_(from == 0 && !p.empty() && p.front() == '/'), i_(from) {}
 
   // The next component, as `components` lists them; empty once none is left.
   std::string_view next() {
@@ -27,7 +30,7 @@ class ComponentWalk {
  private:
   std::string_view p_;
   bool root_;
-  std::size_t i_ = 0;
+  std::size_t i_;
 };
 
 }  // namespace
@@ -40,8 +43,17 @@ std::vector<std::string_view> components(std::string_view p) {
 }
 
 int compare(const std::filesystem::path& a, const std::filesystem::path& b) {
-  ComponentWalk wa(a.native());
-  ComponentWalk wb(b.native());
+  const std::string_view ta = a.native();
+  const std::string_view tb = b.native();
+  // The bytes both texts begin with split into the same components, so the
+  // walk starts after the last separator among them: paths in one folder
+  // differ only near their ends.
+  const std::size_t shared =
+      static_cast<std::size_t>(std::mismatch(ta.begin(), ta.end(), tb.begin(), tb.end()).first - ta.begin());
+  const std::size_t slash = ta.substr(0, shared).rfind('/');
+  const std::size_t from = slash == std::string_view::npos ? 0 : slash + 1;
+  ComponentWalk wa(ta, from);
+  ComponentWalk wb(tb, from);
   for (;;) {
     const std::string_view ca = wa.next();
     const std::string_view cb = wb.next();

@@ -45,6 +45,10 @@ TEST(Paths, CompareGivesTheSignOfTheFirstDifferingComponent) {
       // The root sorts as the component "/", before any letter.
       {"/z", "a", -1},
       {"a/b", "a//b", 0},
+      // Texts that part inside a component.
+      {"/a/bc/d", "/a/b/d", 1},
+      {"/a/b c", "/a/b/c", 1},
+      {"/g/x//y", "/g/x/y/", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(paths::compare(c.a, c.b), c.expected) << c.a << " vs " << c.b;
