@@ -9,6 +9,12 @@
 //                     of the program and its web processes over
 //                     SWL_BENCH_IDLE_SECONDS (300 by default), as percent of
 //                     one core, and each process's PSS in MB
+//   StatusEvent       the same, one status event at a time: the page command
+//                     set_addon_updates runs one addon tick, which publishes
+//                     once; web_ms is the web process's CPU time per event
+//                     (WebKit handing it over and the page redrawing),
+//                     program_ms the program's per tick with its publish,
+//                     over SWL_BENCH_EVENTS (40) commands 300 ms apart
 //
 // Run it with a display and a session bus of its own:
 //
@@ -170,6 +176,23 @@ void LaunchToTrayItem(benchmark::State& state) {
 }
 BENCHMARK(LaunchToTrayItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Waits for the first sync and the page drawn from it, then hides the
+// popover as a player leaves it (closed from the window manager) and lets
+// things settle; false when the sync never finished.
+bool hidden_after_first_sync(app_test::Program& program, app_test::Probe& probe) {
+  auto synced = [&] {
+    const json status = probe.command("status", json::object());
+    return status.contains("ok") && status["ok"]["line"] == "Synced just now";
+  };
+  if (!swl_test::eventually(synced, 120s) || !swl_test::eventually([&] { return page_drawn(probe); }, 60s))
+    return false;
+  swl_test::eventually([&] { return app_test::popover_shown(program.pid()) == true; }, 60s);
+  app_test::request_close(program.pid());
+  swl_test::eventually([&] { return app_test::popover_shown(program.pid()) == false; }, 60s);
+  std::this_thread::sleep_for(5s);
+  return true;
+}
+
 void Idle(benchmark::State& state) {
   const char* given = std::getenv("SWL_BENCH_IDLE_SECONDS");
   const int seconds = given != nullptr ? std::atoi(given) : 300;
@@ -183,20 +206,11 @@ void Idle(benchmark::State& state) {
     make_home(server);
     app_test::Program program({SWL_PROGRAM}, env(server));
     app_test::Probe probe;
-    auto synced = [&] {
-      const json status = probe.command("status", json::object());
-      return status.contains("ok") && status["ok"]["line"] == "Synced just now";
-    };
-    if (!swl_test::eventually(synced, 120s) || !swl_test::eventually([&] { return page_drawn(probe); }, 60s)) {
+    if (!hidden_after_first_sync(program, probe)) {
       state.SkipWithError("the first sync never finished");
       return;
     }
     const auto uploads = server.call({{"cmd", "characters"}})["characters"].size();
-    // Hidden as a player leaves it: closed from the window manager.
-    swl_test::eventually([&] { return app_test::popover_shown(program.pid()) == true; }, 60s);
-    app_test::request_close(program.pid());
-    swl_test::eventually([&] { return app_test::popover_shown(program.pid()) == false; }, 60s);
-    std::this_thread::sleep_for(5s);
 
     const auto processes = family(program.pid());
     std::vector<long> before;
@@ -225,6 +239,41 @@ void Idle(benchmark::State& state) {
   }
 }
 BENCHMARK(Idle)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+void StatusEvent(benchmark::State& state) {
+  const char* given = std::getenv("SWL_BENCH_EVENTS");
+  const int events = given != nullptr ? std::atoi(given) : 40;
+  swl_test::FakeServerProcess server(SWL_FAKE_SERVER, SWL_TEST_SERVER_PORT);
+  swl_tray_test::Watcher watcher;
+  if (!watcher.start()) {
+    state.SkipWithError("no session bus for the watcher");
+    return;
+  }
+  for (auto _ : state) {
+    make_home(server);
+    app_test::Program program({SWL_PROGRAM}, env(server));
+    app_test::Probe probe;
+    if (!hidden_after_first_sync(program, probe)) {
+      state.SkipWithError("the first sync never finished");
+      return;
+    }
+    pid_t web = -1;
+    for (const pid_t pid : family(program.pid()))
+      if (command_name(pid).starts_with("WebKitWebProces")) web = pid;
+    const long web_before = cpu_ticks(web);
+    const long program_before = cpu_ticks(program.pid());
+    const auto from = Clock::now();
+    for (int i = 0; i < events; ++i) {
+      probe.command("set_addon_updates", {{"on", true}});
+      std::this_thread::sleep_for(300ms);
+    }
+    const auto per_event = [&](long ticks) { return 1000.0 * ticks / sysconf(_SC_CLK_TCK) / events; };
+    state.counters["web_ms"] = per_event(cpu_ticks(web) - web_before);
+    state.counters["program_ms"] = per_event(cpu_ticks(program.pid()) - program_before);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - from).count());
+  }
+}
+BENCHMARK(StatusEvent)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
