@@ -26,18 +26,12 @@ using swl_test::eventually;
 using app_test::popover_shown;
 using app_test::Probe;
 using app_test::Program;
+using app_test::tray_line;
 
 namespace {
 
 // Generous: the test machine builds and tests in parallel.
 constexpr auto kLimit = 60s;
-
-// The first entry of the tray menu as a host shows it; empty when unreadable.
-std::string tray_line(const swl_tray_test::Item& item) {
-  auto entries = item.layout();
-  if (!entries || entries->empty()) return {};
-  return entries->front().shown;
-}
 
 // A home with a game install of one retail folder and one character, the
 // fake sync server, and the fake tray's watcher.
@@ -97,6 +91,8 @@ TEST_F(ProgramTest, StartsSyncsAnswersThePageHidesOnCloseLivesOnAndQuitsWithZero
   auto item = started(program);
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->pid(), static_cast<std::uint32_t>(program.pid()));
+  EXPECT_EQ(probe_.owner(), program.pid());
+  EXPECT_TRUE(probe_.served());
 
   // The first pass uploads the character and the tray line says so.
   ASSERT_TRUE(eventually([&] { return tray_line(*item) == "Synced just now"; }, kLimit)) << tray_line(*item);

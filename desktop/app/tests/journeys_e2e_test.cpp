@@ -1,0 +1,306 @@
+// A player's journeys through the real program, started as a separate process
+// with a display, a session bus and a home of the test's own, against the
+// fake sync and download server in a process of its own and the fake tray.
+// The test reaches the program only from outside: clicks and typing in the
+// page (through the test probe), the tray menu over D-Bus, the files of the
+// game folders and the server's record of what it received.
+//
+// The program runs with its waits shortened twentyfold (SWL_TEST_TIME_SCALE):
+// the quiet time of a changed saved file is half a second, the addon release
+// is looked for again every 15 s, a failed pass is followed by 3 s of rest,
+// and the sync server's answer time-out is 6 s.
+//
+// Set SWL_E2E_SCREENSHOTS to a folder to keep a picture of the screen at the
+// main steps.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_server_process.hpp"
+#include "game_tree.hpp"
+#include "minisign_tool.hpp"
+#include "process.hpp"
+#include "program.hpp"
+#include "runner_fixture.hpp"
+#include "swl_sync/state.hpp"
+#include "temp_dir.hpp"
+#include "tray_host.hpp"
+#include "xdg_open_recorder.hpp"
+#include "zip_maker.hpp"
+
+namespace fsys = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using app_test::Program;
+using app_test::tray_line;
+using swl_test::eventually;
+
+namespace {
+
+// Generous: the test machine builds and tests in parallel.
+constexpr auto kLimit = 60s;
+constexpr int kTimeScale = 20;
+// Longer than the quiet time and a few watch cycles of the sped-up program.
+constexpr auto kSettle = 2s;
+
+// One upload as the server received it.
+struct Upload {
+  std::string name;  // the character
+  std::string text;  // the saved file, decompressed
+};
+
+// The files of an addon release as its archive holds them, below the addon's folder.
+std::vector<std::pair<std::string, std::string>> addon_files(const std::string& version) {
+  return {{"Stridewell.toc", swl_test::addon_toc_text(version)},
+          {"Stridewell.lua", "-- Stridewell " + version + "\n"},
+          {"Locales/enUS.lua", "-- words of " + version + "\n"}};
+}
+
+class Journey : public ::testing::Test {
+ protected:
+  Journey() : server_(SWL_FAKE_SERVER, SWL_TEST_SERVER_PORT) {
+    fsys::create_directories(data_);
+    // The "browser": the desktop's handler of web addresses runs xdg-open,
+    // which the program finds on its PATH: the recorder.
+    app_test::write_recorder(bin_ / "xdg-open", opened_);
+    swl_test::write(home_ / ".local/share/applications/browser.desktop",
+                    "[Desktop Entry]\nType=Application\nName=Browser\nExec=xdg-open %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    swl_test::write(home_ / ".config/mimeapps.list",
+                    "[Default Applications]\nx-scheme-handler/http=browser.desktop\n"
+                    "x-scheme-handler/https=browser.desktop\n");
+    server_.call({{"cmd", "set_device_code"}, {"interval", 1}});
+    if (auto started = watcher_.start(); !started) ADD_FAILURE() << started.error();
+  }
+
+  std::vector<std::string> env() const {
+    return {"SWL_TEST_PROBE=1", "SWL_TEST_TIME_SCALE=" + std::to_string(kTimeScale),
+            "PATH=" + bin_.string() + ":" + std::getenv("PATH")};
+  }
+
+  // A native install in the home folder with the addon in _retail_ and the
+  // saved file of Ana, this PC linked to the server's account as "Desk".
+  swl_test::GameTree linked_install() {
+    swl_test::GameTree tree(home_ / "World of Warcraft");
+    tree.with_addon("_retail_", "1.2.0");
+    ana_ = tree.saved_file("_retail_", "ACC", "Realm", "Ana", app_test::saved_text("Ana-Realm", "  level = 10,\n"));
+    const std::string token = server_.call({{"cmd", "add_device"}, {"name", "Desk"}})["token"];
+    swl_sync::state::State state;
+    state.pc = "pc-1";
+    state.battletag = "Player#1234";
+    state.picked = {tree.path()};
+    EXPECT_TRUE(state.save(data_ / "state.json").has_value());
+    EXPECT_TRUE(swl_sync::state::TokenFile{data_ / "token"}.set(token).has_value());
+    return tree;
+  }
+
+  // Waits for the program's tray item and its page.
+  std::optional<swl_tray_test::Item> started(Program& program) {
+    if (!watcher_.wait_for_items(1, kLimit)) {
+      ADD_FAILURE() << "no tray item registered; the program " << (program.running() ? "runs" : "ended");
+      return std::nullopt;
+    }
+    auto item = swl_tray_test::Item::only(1s);
+    if (!item) {
+      ADD_FAILURE() << item.error();
+      return std::nullopt;
+    }
+    if (!probe_.wait_ready(kLimit)) {
+      ADD_FAILURE() << "the page never answered";
+      return std::nullopt;
+    }
+    return *item;
+  }
+
+  // Publishes an addon release at the fake download server, its archive
+  // signed with the build's key; `tampered` serves the archive with one
+  // byte changed after signing.
+  void publish_addon(const std::string& version, bool tampered = false) {
+    std::vector<swl_test::ZipEntry> entries;
+    for (const auto& [name, text] : addon_files(version)) entries.push_back({"Stridewell/" + name, text});
+    std::string zip = swl_test::make_zip(entries);
+    const swl_test::MinisignKey key(fsys::path(SWL_TEST_KEY_DIR) / "update.pub",
+                                    fsys::path(SWL_TEST_KEY_DIR) / "update.key");
+    const std::string signature = key.sign_base64(zip);
+    if (tampered) zip[zip.find("-- Stridewell")] = '+';
+    const std::string archive = "/addon/Stridewell-" + version + ".zip";
+    const json latest = {{"version", version},
+                         {"interface", 110002},
+                         {"zip", server_.base() + archive},
+                         {"signature", signature}};
+    server_.call({{"cmd", "script"},
+                  {"method", "GET"},
+                  {"path", archive},
+                  {"reply", {{"body_base64", swl_test::base64(zip)}, {"content_type", "application/zip"}}}});
+    server_.call(
+        {{"cmd", "script"}, {"method", "GET"}, {"path", "/addon/latest.json"}, {"reply", {{"body", latest.dump()}}}});
+  }
+
+  json requests_to(const std::string& path) {
+    json out = json::array();
+    const json answer = server_.call({{"cmd", "requests"}});
+    for (const auto& request : answer["requests"])
+      if (request["path"] == path) out.push_back(request);
+    return out;
+  }
+
+  std::vector<Upload> uploads() {
+    std::vector<Upload> out;
+    for (const auto& request : requests_to("/v1/upload")) {
+      std::string name;
+      for (const auto& pair : request["query"])
+        if (pair[0] == "name") name = pair[1];
+      out.push_back({name, request["unpacked"].is_string() ? request["unpacked"].get<std::string>() : ""});
+    }
+    return out;
+  }
+
+  // The newest journey the server holds for a character of _retail_.
+  std::optional<std::string> on_server(const std::string& name) {
+    const json answer = server_.call({{"cmd", "characters"}});
+    for (const auto& c : answer["characters"])
+      if (c["game"] == "_retail_" && c["realm"] == "Realm" && c["name"] == name && c["current"].is_string())
+        return c["current"].get<std::string>();
+    return std::nullopt;
+  }
+
+  // Whether the page's status pill shows the line as healthy.
+  std::string health() {
+    const json answer = probe_.page("return document.querySelector('[data-testid=health]')?.dataset.healthy ?? null;");
+    return answer.is_string() ? answer.get<std::string>() : "";
+  }
+
+  // Keeps a picture of the screen when SWL_E2E_SCREENSHOTS names a folder.
+  void shot(const std::string& step) {
+    const char* folder = std::getenv("SWL_E2E_SCREENSHOTS");
+    if (folder == nullptr) return;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    app_test::screenshot(fsys::path(folder) / (std::string(test->name()) + "-" + step + ".png"));
+  }
+
+  const fsys::path home_ = std::getenv("HOME");
+  const fsys::path data_ = swl_sync::state::data_dir();
+  const fsys::path bin_ = home_ / "bin";
+  const fsys::path opened_ = home_ / "opened";
+  swl_test::FakeServerProcess server_;
+  swl_tray_test::Watcher watcher_;
+  app_test::Probe probe_;
+  fsys::path ana_;
+};
+
+// What lua5.1 prints after loading the file: `expression`, evaluated with io.write.
+std::string lua(const fsys::path& file, const std::string& expression) {
+  const auto finished = swl_test::run_collecting(
+      {"lua5.1", "-e", "dofile(" + json(file.string()).dump() + ") io.write(" + expression + ")"});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  return finished.out;
+}
+
+TEST_F(Journey, FirstRunInstallsTheSignedAddonLinksThisPcAndSyncsFromTheCharactersTab) {
+  // A game in the default Wine prefix, found without being picked; the
+  // addon is not in it yet. The first release served has a damaged archive.
+  const auto prefix = swl_test::wine_prefix(home_ / ".wine");
+  swl_test::GameTree tree(swl_test::default_wine_install(prefix));
+  tree.build_info({{"wow", "11.0.2.57000"}});
+  tree.flavor_info("_retail_", "wow");
+  const auto ana = tree.saved_file("_retail_", "ACC", "Realm", "Ana", app_test::saved_text("Ana-Realm"));
+  const fsys::path addon = tree.path() / "_retail_" / "Interface" / "AddOns" / "Stridewell";
+  publish_addon("1.1.0", /*tampered=*/true);
+
+  {
+    Program program({SWL_PROGRAM}, env());
+    auto item = started(program);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(tray_line(*item), "Not linked");
+    ASSERT_TRUE(probe_.wait_for_text("Set up Stridewell", kLimit)) << probe_.text();
+    ASSERT_TRUE(probe_.wait_for_text("Install Stridewell 1.1.0", kLimit)) << probe_.text();
+    EXPECT_NE(probe_.text().find("No addon yet"), std::string::npos);
+    shot("setup");
+
+    // The archive doesn't match its signature: nothing lands in the game.
+    ASSERT_TRUE(probe_.click("Install Stridewell 1.1.0"));
+    ASSERT_TRUE(probe_.wait_for_text("Couldn't install the addon: the download isn't signed by Stridewell", kLimit))
+        << probe_.text();
+    EXPECT_FALSE(fsys::exists(addon));
+    ASSERT_TRUE(item->click("quit").has_value());
+    ASSERT_EQ(program.wait_exit(kLimit), 0);
+  }
+
+  // The player comes back once the release is published again, signed as it
+  // is: the same button installs it.
+  publish_addon("1.1.0");
+  ASSERT_TRUE(watcher_.wait_for_items(0, kLimit));
+  Program program({SWL_PROGRAM}, env());
+  auto item = started(program);
+  ASSERT_TRUE(item.has_value());
+  ASSERT_TRUE(probe_.wait_for_text("Install Stridewell 1.1.0", kLimit)) << probe_.text();
+  ASSERT_TRUE(probe_.click("Install Stridewell 1.1.0"));
+  ASSERT_TRUE(probe_.wait_for_text("Addon installed", kLimit)) << probe_.text();
+  for (const auto& [name, text] : addon_files("1.1.0")) EXPECT_EQ(swl_test::read(addon / name), text) << name;
+  EXPECT_NE(probe_.text().find("Addon 1.1.0"), std::string::npos);
+
+  // Linking: the player names this PC and the sign-in page opens.
+  ASSERT_TRUE(probe_.fill("This PC's name", "Desk"));
+  ASSERT_TRUE(probe_.click("Link this PC"));
+  ASSERT_TRUE(probe_.wait_for_text("Your code: WDJB-MJHT", kLimit)) << probe_.text();
+  const std::string sign_in = server_.base() + "/link?code=WDJB-MJHT";
+  EXPECT_NE(probe_.text().find("No browser? Open " + sign_in), std::string::npos);
+  const auto browser = app_test::wait_for_record(opened_);
+  ASSERT_TRUE(browser.has_value());
+  EXPECT_EQ(browser->args, std::vector<std::string>{sign_in});
+  const auto asked = requests_to("/api/auth/device/code");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(fsys::exists(data_ / "token"));
+  shot("code");
+
+  // Approved in the "browser": the PC is linked under the name typed.
+  server_.call({{"cmd", "approve"}});
+  ASSERT_TRUE(probe_.wait_for_text("Linked to Player#1234.", kLimit)) << probe_.text();
+  const auto links = requests_to("/v1/link");
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0]["query"], json::parse(R"([["name", "Desk"], ["platform", "linux"]])"));
+  const auto state = swl_sync::state::State::load(data_ / "state.json");
+  ASSERT_TRUE(state.has_value());
+  const auto devices = server_.call({{"cmd", "devices"}})["devices"];
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["name"], "Desk");
+  EXPECT_EQ(state->pc, devices[0]["id"].get<std::string>());
+  EXPECT_EQ(state->battletag, "Player#1234");
+  const auto token = swl_sync::state::TokenFile{data_ / "token"}.get();
+  ASSERT_TRUE(token.has_value());
+
+  // Done: start at login is on and the characters tab shows.
+  ASSERT_TRUE(probe_.click("Done"));
+  ASSERT_TRUE(probe_.wait_for_text("Pause syncing", kLimit)) << probe_.text();
+  EXPECT_EQ(probe_.text().find("Set up Stridewell"), std::string::npos);
+  const auto login_entry = swl_test::read(home_ / ".config/autostart/Stridewell.desktop");
+  ASSERT_TRUE(login_entry.has_value());
+  EXPECT_NE(login_entry->find("--hidden"), std::string::npos);
+
+  // The first pass backs Ana up with the new account token. The line tells
+  // of the addon just installed first: that news stays for an hour.
+  ASSERT_TRUE(eventually([&] { return requests_to("/v1/upload").size() == 1; }, kLimit));
+  ASSERT_TRUE(eventually([&] { return !probe_.command("status", json::object())["ok"]["lastSynced"].is_null(); },
+                         kLimit));
+  EXPECT_EQ(tray_line(*item), "Addon updated to 1.1.0");
+  EXPECT_TRUE(probe_.wait_for_text("Addon updated to 1.1.0", kLimit));
+  const auto sent = requests_to("/v1/upload");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["unpacked"], *swl_test::read(ana));
+  const json authorization = json::array({"authorization", "Bearer " + *token});
+  EXPECT_TRUE(std::find(sent[0]["headers"].begin(), sent[0]["headers"].end(), authorization) !=
+              sent[0]["headers"].end());
+  shot("characters");
+
+  ASSERT_TRUE(item->click("quit").has_value());
+  EXPECT_EQ(program.wait_exit(kLimit), 0);
+}
+
+}  // namespace
