@@ -91,32 +91,15 @@ class Journey : public ::testing::Test {
     swl_test::GameTree tree(home_ / "World of Warcraft");
     tree.with_addon("_retail_", "1.2.0");
     ana_ = tree.saved_file("_retail_", "ACC", "Realm", "Ana", app_test::saved_text("Ana-Realm", "  level = 10,\n"));
-    const std::string token = server_.call({{"cmd", "add_device"}, {"name", "Desk"}})["token"];
-    swl_sync::state::State state;
-    state.pc = "pc-1";
-    state.battletag = "Player#1234";
-    state.picked = {tree.path()};
-    EXPECT_TRUE(state.save(data_ / "state.json").has_value());
-    EXPECT_TRUE(swl_sync::state::TokenFile{data_ / "token"}.set(token).has_value());
+    app_test::link_pc(server_, data_, tree.path());
     return tree;
   }
 
   // Waits for the program's tray item and its page.
   std::optional<swl_tray_test::Item> started(Program& program) {
-    if (!watcher_.wait_for_items(1, kLimit)) {
-      ADD_FAILURE() << "no tray item registered; the program " << (program.running() ? "runs" : "ended");
-      return std::nullopt;
-    }
-    auto item = swl_tray_test::Item::only(1s);
-    if (!item) {
-      ADD_FAILURE() << item.error();
-      return std::nullopt;
-    }
-    if (!probe_.wait_ready(kLimit)) {
-      ADD_FAILURE() << "the page never answered";
-      return std::nullopt;
-    }
-    return *item;
+    auto item = app_test::started(program, watcher_, probe_, kLimit);
+    if (!item) ADD_FAILURE() << item.error();
+    return item ? std::optional(*item) : std::nullopt;
   }
 
   // Publishes an addon release at the fake download server, its archive

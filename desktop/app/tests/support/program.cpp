@@ -8,11 +8,14 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
+#include "fake_server_process.hpp"
 #include "process.hpp"
+#include "swl_sync/state.hpp"
 #include "tray_host.hpp"
 
 // Last: Xlib defines macros (Bool, Status, None) that clash with other names.
@@ -256,6 +259,37 @@ std::optional<std::chrono::steady_clock::time_point> TrayRegistrations::of(pid_t
   return at;
 }
 
+// ---- the home ---------------------------------------------------------------------------
+
+void link_pc(swl_test::FakeServerProcess& server, const std::filesystem::path& data,
+             const std::filesystem::path& install) {
+  const std::string token = server.call({{"cmd", "add_device"}, {"name", "Desk"}})["token"];
+  swl_sync::state::State state;
+  state.pc = "pc-1";
+  state.battletag = "Player#1234";
+  state.picked = {install};
+  std::filesystem::create_directories(data);
+  if (!state.save(data / "state.json") || !swl_sync::state::TokenFile{data / "token"}.set(token))
+    throw std::runtime_error("cannot write the linked state to " + data.string());
+}
+
+std::expected<swl_tray_test::Item, std::string> started(Program& program, const swl_tray_test::Watcher& watcher,
+                                                         Probe& probe, std::chrono::milliseconds limit) {
+  if (!watcher.wait_for_items(1, limit))
+    return std::unexpected(std::string("no tray item registered; the program ") +
+                           (program.running() ? "runs" : "ended"));
+  auto item = swl_tray_test::Item::only(std::chrono::seconds(1));
+  if (!item) return std::unexpected(item.error());
+  if (!probe.wait_ready(limit)) return std::unexpected(std::string("the page never answered"));
+  return *item;
+}
+
+std::string tray_line(const swl_tray_test::Item& item) {
+  auto entries = item.layout();
+  if (!entries || entries->empty()) return {};
+  return entries->front().shown;
+}
+
 // ---- the popover on the X display ------------------------------------------------------
 
 namespace {
@@ -309,12 +343,6 @@ std::optional<::Window> popover_of(Display* display, pid_t pid) {
 }
 
 }  // namespace
-
-std::string tray_line(const swl_tray_test::Item& item) {
-  auto entries = item.layout();
-  if (!entries || entries->empty()) return {};
-  return entries->front().shown;
-}
 
 bool screenshot(const std::filesystem::path& png) {
   Display* display = own_display();

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,7 +27,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tray_host.hpp"
+namespace swl_test {
+class FakeServerProcess;
+}
+namespace swl_tray_test {
+class Item;
+class Watcher;
+}
 
 namespace app_test {
 
@@ -91,6 +98,10 @@ class Program {
   // `argv[0]` is the program; `env` adds to (or overrides) this process's
   // environment, as "NAME=value" texts.
   Program(std::vector<std::string> argv, const std::vector<std::string>& env);
+  // A child this process did not start itself: one that came to it as the
+  // subreaper (PR_SET_CHILD_SUBREAPER) when the program that started it
+  // ended, as a program restarting itself does.
+  explicit Program(pid_t adopted) : pid_(adopted) {}
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   ~Program();
@@ -126,7 +137,18 @@ class TrayRegistrations {
   std::unique_ptr<Heard> heard_;
 };
 
-// The first entry of an item's tray menu as a host shows it; empty when unreadable.
+// This PC linked to `server`'s account as "pc-1" of "Player#1234", with
+// `install` among the picked folders: state.json and the token in the data
+// folder `data`. Throws when it can't.
+void link_pc(swl_test::FakeServerProcess& server, const std::filesystem::path& data,
+             const std::filesystem::path& install);
+
+// Waits up to `limit` for the one tray item `watcher` lists and for the page
+// to answer the probe: the item, or what was missing.
+std::expected<swl_tray_test::Item, std::string> started(Program& program, const swl_tray_test::Watcher& watcher,
+                                                         Probe& probe, std::chrono::milliseconds limit);
+
+// The first entry of the tray menu as a host shows it; empty when unreadable.
 std::string tray_line(const swl_tray_test::Item& item);
 
 // Saves the whole X screen of $DISPLAY as a PNG file, for a person to look
