@@ -29,6 +29,7 @@
 #include "process.hpp"
 #include "program.hpp"
 #include "runner_fixture.hpp"
+#include "swl_sync/minisign.hpp"
 #include "swl_sync/state.hpp"
 #include "temp_dir.hpp"
 #include "tray_host.hpp"
@@ -154,6 +155,16 @@ class Journey : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Clicks as the player does once the control shows; false when it never does.
+  bool click(const std::string& label, const std::optional<std::string>& near = std::nullopt) {
+    return eventually([&] { return probe_.click(label, near); }, kLimit);
+  }
+
+  // Types as the player does once the field shows; false when it never does.
+  bool fill(const std::string& label, const std::string& text) {
+    return eventually([&] { return probe_.fill(label, text); }, kLimit);
+  }
+
   // Whether the page's status pill shows the line as healthy.
   std::string health() {
     const json answer = probe_.page("return document.querySelector('[data-testid=health]')?.dataset.healthy ?? null;");
@@ -208,7 +219,7 @@ TEST_F(Journey, FirstRunInstallsTheSignedAddonLinksThisPcAndSyncsFromTheCharacte
     shot("setup");
 
     // The archive doesn't match its signature: nothing lands in the game.
-    ASSERT_TRUE(probe_.click("Install Stridewell 1.1.0"));
+    ASSERT_TRUE(click("Install Stridewell 1.1.0"));
     ASSERT_TRUE(probe_.wait_for_text("Couldn't install the addon: the download isn't signed by Stridewell", kLimit))
         << probe_.text();
     EXPECT_FALSE(fsys::exists(addon));
@@ -224,14 +235,14 @@ TEST_F(Journey, FirstRunInstallsTheSignedAddonLinksThisPcAndSyncsFromTheCharacte
   auto item = started(program);
   ASSERT_TRUE(item.has_value());
   ASSERT_TRUE(probe_.wait_for_text("Install Stridewell 1.1.0", kLimit)) << probe_.text();
-  ASSERT_TRUE(probe_.click("Install Stridewell 1.1.0"));
+  ASSERT_TRUE(click("Install Stridewell 1.1.0"));
   ASSERT_TRUE(probe_.wait_for_text("Addon installed", kLimit)) << probe_.text();
   for (const auto& [name, text] : addon_files("1.1.0")) EXPECT_EQ(swl_test::read(addon / name), text) << name;
   EXPECT_NE(probe_.text().find("Addon 1.1.0"), std::string::npos);
 
   // Linking: the player names this PC and the sign-in page opens.
-  ASSERT_TRUE(probe_.fill("This PC's name", "Desk"));
-  ASSERT_TRUE(probe_.click("Link this PC"));
+  ASSERT_TRUE(fill("This PC's name", "Desk"));
+  ASSERT_TRUE(click("Link this PC"));
   ASSERT_TRUE(probe_.wait_for_text("Your code: WDJB-MJHT", kLimit)) << probe_.text();
   const std::string sign_in = server_.base() + "/link?code=WDJB-MJHT";
   EXPECT_NE(probe_.text().find("No browser? Open " + sign_in), std::string::npos);
@@ -260,7 +271,7 @@ TEST_F(Journey, FirstRunInstallsTheSignedAddonLinksThisPcAndSyncsFromTheCharacte
   ASSERT_TRUE(token.has_value());
 
   // Done: start at login is on and the characters tab shows.
-  ASSERT_TRUE(probe_.click("Done"));
+  ASSERT_TRUE(click("Done"));
   ASSERT_TRUE(probe_.wait_for_text("Pause syncing", kLimit)) << probe_.text();
   EXPECT_EQ(probe_.text().find("Set up Stridewell"), std::string::npos);
   const auto login_entry = swl_test::read(home_ / ".config/autostart/Stridewell.desktop");
@@ -281,6 +292,206 @@ TEST_F(Journey, FirstRunInstallsTheSignedAddonLinksThisPcAndSyncsFromTheCharacte
   EXPECT_TRUE(std::find(sent[0]["headers"].begin(), sent[0]["headers"].end(), authorization) !=
               sent[0]["headers"].end());
   shot("characters");
+
+  ASSERT_TRUE(item->click("quit").has_value());
+  EXPECT_EQ(program.wait_exit(kLimit), 0);
+}
+
+TEST_F(Journey, PlayingUploadsAChangedSavedFileOnceAfterItsQuietTimeAndBringsAnotherPcsJourneyIntoTheGame) {
+  const auto tree = linked_install();
+  // Bo plays on the player's other PC; quotes and line breaks must survive
+  // the trip into the game's Lua.
+  const std::string bo = app_test::saved_text("Bo-Realm", "  note = \"a \\\"quoted\\\" line\\nand a second\",\n");
+  server_.call({{"cmd", "put_journey"}, {"game", "_retail_"}, {"realm", "Realm"}, {"name", "Bo"}, {"text", bo},
+                {"from", "Laptop"}});
+
+  Program program({SWL_PROGRAM}, env());
+  auto item = started(program);
+  ASSERT_TRUE(item.has_value());
+
+  // The first pass backs up the saved file on disk and writes Bo's journey
+  // into the inbox addon, where the game's Lua reads it back.
+  ASSERT_TRUE(eventually([&] { return tray_line(*item) == "Synced just now"; }, kLimit)) << tray_line(*item);
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].name, "Ana");
+  EXPECT_EQ(sent[0].text, *swl_test::read(ana_));
+  const fsys::path data_lua = tree.path() / "_retail_/Interface/AddOns/Stridewell_Sync/data.lua";
+  EXPECT_EQ(lua(data_lua, "StridewellSync.pc"), "pc-1");
+  EXPECT_EQ(lua(data_lua, "StridewellSync.chars['Bo-Realm'].journey"), bo);
+  EXPECT_TRUE(fsys::exists(data_lua.parent_path() / "Stridewell_Sync.toc"));
+  // The page lists both, Bo as backed up from the other PC.
+  EXPECT_TRUE(probe_.wait_for_text("Laptop, just now", kLimit)) << probe_.text();
+  EXPECT_NE(probe_.text().find("Ana"), std::string::npos);
+
+  // The player plays on: the game writes Ana's file twice in a row. It goes
+  // up once, in its last form, once the writes have been quiet.
+  const std::string played = app_test::saved_text("Ana-Realm", "  level = 11,\n");
+  const std::string logged_out = app_test::saved_text("Ana-Realm", "  level = 12,\n");
+  swl_test::write(ana_, played);
+  std::this_thread::sleep_for(50ms);
+  swl_test::write(ana_, logged_out);
+  ASSERT_TRUE(eventually([&] { return uploads().size() == 2; }, kLimit));
+  std::this_thread::sleep_for(kSettle);
+  sent = uploads();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].name, "Ana");
+  EXPECT_EQ(sent[1].text, logged_out);
+  EXPECT_EQ(on_server("Ana"), logged_out);
+  EXPECT_EQ(tray_line(*item), "Synced just now");
+
+  ASSERT_TRUE(item->click("quit").has_value());
+  EXPECT_EQ(program.wait_exit(kLimit), 0);
+}
+
+TEST_F(Journey, PausingFromTheTrayStopsUploadsUntilResumedAndQuittingEndsWithZero) {
+  linked_install();
+  Program program({SWL_PROGRAM}, env());
+  auto item = started(program);
+  ASSERT_TRUE(item.has_value());
+  ASSERT_TRUE(eventually([&] { return tray_line(*item) == "Synced just now"; }, kLimit)) << tray_line(*item);
+  ASSERT_EQ(uploads().size(), 1u);
+
+  // Paused from the tray: the menu, the page's line and its button say so.
+  ASSERT_TRUE(item->click("pause").has_value());
+  ASSERT_TRUE(item->wait_for_entry("line", "Syncing paused", false, kLimit)) << tray_line(*item);
+  EXPECT_TRUE(item->wait_for_entry("pause", "Resume syncing", true, kLimit));
+  ASSERT_TRUE(probe_.wait_for_text("Resume syncing", kLimit)) << probe_.text();
+  EXPECT_NE(probe_.text().find("Syncing paused"), std::string::npos);
+  EXPECT_EQ(health(), "false");
+  shot("paused");
+
+  // A session played meanwhile is not sent while paused.
+  const std::string played = app_test::saved_text("Ana-Realm", "  level = 11,\n");
+  swl_test::write(ana_, played);
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(uploads().size(), 1u);
+
+  // Resumed from the tray: the session goes up.
+  ASSERT_TRUE(item->click("pause").has_value());
+  ASSERT_TRUE(eventually([&] { return uploads().size() == 2; }, kLimit));
+  EXPECT_EQ(uploads()[1].text, played);
+  EXPECT_TRUE(item->wait_for_entry("line", "Synced just now", false, kLimit)) << tray_line(*item);
+  EXPECT_TRUE(item->wait_for_entry("pause", "Pause syncing", true, kLimit));
+  EXPECT_TRUE(probe_.wait_for_text("Pause syncing", kLimit));
+  EXPECT_EQ(health(), "true");
+
+  ASSERT_TRUE(item->click("quit").has_value());
+  EXPECT_EQ(program.wait_exit(kLimit), 0);
+}
+
+TEST_F(Journey, TheAccountTabRenamesThisPcUnlinksAnotherExportsTheArchiveAndUnlinksThisPc) {
+  const auto tree = linked_install();
+  server_.call({{"cmd", "add_device"}, {"name", "Laptop"}});
+  const std::string archive = swl_test::make_zip({{"Ana-Realm.lua", *swl_test::read(ana_)}});
+  server_.call({{"cmd", "set_export"}, {"bytes_base64", swl_test::base64(archive)}});
+
+  Program program({SWL_PROGRAM}, env());
+  auto item = started(program);
+  ASSERT_TRUE(item.has_value());
+  ASSERT_TRUE(eventually([&] { return tray_line(*item) == "Synced just now"; }, kLimit)) << tray_line(*item);
+  ASSERT_TRUE(click("Account"));
+  ASSERT_TRUE(probe_.wait_for_text("Laptop", kLimit)) << probe_.text();
+  EXPECT_NE(probe_.text().find("This PC"), std::string::npos);
+  shot("account");
+
+  // Renaming this PC.
+  ASSERT_TRUE(click("Rename", "Desk"));
+  ASSERT_TRUE(fill("PC name", "Study"));
+  ASSERT_TRUE(click("Save"));
+  ASSERT_TRUE(probe_.wait_for_text("Study", kLimit)) << probe_.text();
+  auto renames = requests_to("/v1/devices/pc-1");
+  ASSERT_EQ(renames.size(), 1u);
+  EXPECT_EQ(renames[0]["method"], "PATCH");
+  EXPECT_EQ(json::parse(*swl_sync::minisign::base64_decode(renames[0]["body_base64"].get<std::string>())),
+            json({{"name", "Study"}}));
+
+  // Unlinking the other PC, after the question.
+  ASSERT_TRUE(click("Unlink", "Laptop"));
+  ASSERT_TRUE(probe_.wait_for_text("Unlink Laptop? It stops syncing at once.", kLimit)) << probe_.text();
+  ASSERT_TRUE(click("Unlink", "Unlink Laptop?"));
+  ASSERT_TRUE(eventually([&] { return probe_.text().find("Laptop") == std::string::npos; }, kLimit))
+      << probe_.text();
+  const auto unlinked = requests_to("/v1/devices/pc-2");
+  ASSERT_EQ(unlinked.size(), 1u);
+  EXPECT_EQ(unlinked[0]["method"], "DELETE");
+
+  // Downloading the account's data to where the save dialog says.
+  const fsys::path saved = home_ / "Documents" / "my journeys.zip";
+  fsys::create_directories(saved.parent_path());
+  ASSERT_TRUE(probe_.script_dialogs(json::array({{{"path", saved.string()}}})));
+  ASSERT_TRUE(click("Download"));
+  ASSERT_TRUE(probe_.wait_for_text("Saved.", kLimit)) << probe_.text();
+  EXPECT_EQ(swl_test::read(saved), archive);
+  EXPECT_EQ(probe_.dialogs(), json::parse(R"([{"kind": "save", "suggestedName": "stridewell.zip"}])"));
+
+  // Unlinking this PC: back to setup, the token gone, the picked folder kept.
+  ASSERT_TRUE(click("Unlink", "Linked to Player#1234"));
+  ASSERT_TRUE(probe_.wait_for_text("Unlink this PC? Syncing stops here.", kLimit)) << probe_.text();
+  ASSERT_TRUE(click("Unlink", "Unlink this PC?"));
+  ASSERT_TRUE(probe_.wait_for_text("Set up Stridewell", kLimit)) << probe_.text();
+  EXPECT_TRUE(item->wait_for_entry("line", "Not linked", false, kLimit)) << tray_line(*item);
+  EXPECT_FALSE(fsys::exists(data_ / "token"));
+  const auto state = swl_sync::state::State::load(data_ / "state.json");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->pc, std::nullopt);
+  EXPECT_EQ(state->picked, std::vector<fsys::path>{tree.path()});
+  const auto forgotten = requests_to("/v1/devices/pc-1");
+  ASSERT_EQ(forgotten.size(), 2u);
+  EXPECT_EQ(forgotten[1]["method"], "DELETE");
+  const json devices = server_.call({{"cmd", "devices"}})["devices"];
+  EXPECT_TRUE(devices[0]["unlinked"].get<bool>());
+
+  ASSERT_TRUE(item->click("quit").has_value());
+  EXPECT_EQ(program.wait_exit(kLimit), 0);
+}
+
+TEST_F(Journey, AFailingThenStalledServerShowsInTheLineAndLosesNoSessionOnceItAnswersAgain) {
+  const auto tree = linked_install();
+  const auto bo = tree.saved_file("_retail_", "ACC", "Realm", "Bo", app_test::saved_text("Bo-Realm"));
+  Program program({SWL_PROGRAM}, env());
+  auto item = started(program);
+  ASSERT_TRUE(item.has_value());
+  ASSERT_TRUE(eventually([&] { return tray_line(*item) == "Synced just now"; }, kLimit)) << tray_line(*item);
+  ASSERT_EQ(uploads().size(), 2u);
+  const std::string offline = "Can't reach the server, trying again";
+
+  // The server fails every upload: Ana's new session can't go up.
+  server_.call({{"cmd", "script"},
+                {"method", "POST"},
+                {"path", "/v1/upload"},
+                {"reply", {{"status", 500}, {"body", R"({"error":"internal"})"}}}});
+  const std::string ana_played = app_test::saved_text("Ana-Realm", "  level = 11,\n");
+  swl_test::write(ana_, ana_played);
+  ASSERT_TRUE(item->wait_for_entry("line", offline, false, kLimit)) << tray_line(*item);
+  EXPECT_TRUE(probe_.wait_for_text(offline, kLimit)) << probe_.text();
+  EXPECT_EQ(health(), "false");
+  EXPECT_EQ(uploads().back().text, ana_played);
+  shot("failing");
+
+  // Then it takes uploads and never answers: each attempt ends at the
+  // client's time-out, and the program tries again after its rest.
+  server_.call({{"cmd", "clear_scripts"}});
+  server_.call({{"cmd", "script"},
+                {"method", "POST"},
+                {"path", "/v1/upload"},
+                {"reply", {{"stall", "before_head"}}}});
+  const std::string bo_played = app_test::saved_text("Bo-Realm", "  level = 31,\n");
+  swl_test::write(bo, bo_played);
+  const auto before_stall = uploads().size();
+  ASSERT_TRUE(eventually([&] { return uploads().size() >= before_stall + 2; }, kLimit));
+  EXPECT_EQ(tray_line(*item), offline);
+  EXPECT_NE(probe_.text().find(offline), std::string::npos);
+  EXPECT_TRUE(program.running());
+
+  // Back: every session changed meanwhile reaches the server.
+  server_.call({{"cmd", "clear_scripts"}});
+  server_.call({{"cmd", "release"}});
+  ASSERT_TRUE(item->wait_for_entry("line", "Synced just now", false, kLimit)) << tray_line(*item);
+  EXPECT_TRUE(probe_.wait_for_text("Synced just now", kLimit)) << probe_.text();
+  EXPECT_TRUE(eventually([&] { return health() == "true"; }, kLimit));
+  EXPECT_EQ(on_server("Ana"), ana_played);
+  EXPECT_EQ(on_server("Bo"), bo_played);
 
   ASSERT_TRUE(item->click("quit").has_value());
   EXPECT_EQ(program.wait_exit(kLimit), 0);
