@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "addon_release.hpp"
 #include "fake_server_process.hpp"
 #include "game_tree.hpp"
-#include "minisign_tool.hpp"
 #include "process.hpp"
 #include "program.hpp"
 #include "runner_fixture.hpp"
@@ -56,13 +56,6 @@ struct Upload {
   std::string name;  // the character
   std::string text;  // the saved file, decompressed
 };
-
-// The files of an addon release as its archive holds them, below the addon's folder.
-std::vector<std::pair<std::string, std::string>> addon_files(const std::string& version) {
-  return {{"Stridewell.toc", swl_test::addon_toc_text(version)},
-          {"Stridewell.lua", "-- Stridewell " + version + "\n"},
-          {"Locales/enUS.lua", "-- words of " + version + "\n"}};
-}
 
 class Journey : public ::testing::Test {
  protected:
@@ -103,28 +96,8 @@ class Journey : public ::testing::Test {
     return item ? std::optional(*item) : std::nullopt;
   }
 
-  // Publishes an addon release at the fake download server, its archive
-  // signed with the build's key; `tampered` serves the archive with one
-  // byte changed after signing.
   void publish_addon(const std::string& version, bool tampered = false) {
-    std::vector<swl_test::ZipEntry> entries;
-    for (const auto& [name, text] : addon_files(version)) entries.push_back({"Stridewell/" + name, text});
-    std::string zip = swl_test::make_zip(entries);
-    const swl_test::MinisignKey key(fsys::path(SWL_TEST_KEY_DIR) / "update.pub",
-                                    fsys::path(SWL_TEST_KEY_DIR) / "update.key");
-    const std::string signature = key.sign_base64(zip);
-    if (tampered) zip[zip.find("-- Stridewell")] = '+';
-    const std::string archive = "/addon/Stridewell-" + version + ".zip";
-    const json latest = {{"version", version},
-                         {"interface", 110002},
-                         {"zip", server_.base() + archive},
-                         {"signature", signature}};
-    server_.call({{"cmd", "script"},
-                  {"method", "GET"},
-                  {"path", archive},
-                  {"reply", {{"body_base64", swl_test::base64(zip)}, {"content_type", "application/zip"}}}});
-    server_.call(
-        {{"cmd", "script"}, {"method", "GET"}, {"path", "/addon/latest.json"}, {"reply", {{"body", latest.dump()}}}});
+    app_test::publish_addon(server_, SWL_TEST_KEY_DIR, version, tampered);
   }
 
   json requests_to(const std::string& path) {
@@ -189,14 +162,6 @@ class Journey : public ::testing::Test {
   fsys::path ana_;
 };
 
-// What lua5.1 prints after loading the file: `expression`, evaluated with io.write.
-std::string lua(const fsys::path& file, const std::string& expression) {
-  const auto finished = swl_test::run_collecting(
-      {"lua5.1", "-e", "dofile(" + json(file.string()).dump() + ") io.write(" + expression + ")"});
-  EXPECT_EQ(finished.status, 0) << finished.err;
-  return finished.out;
-}
-
 TEST_F(Journey, FirstRunInstallsTheSignedAddonLinksThisPcAndSyncsFromTheCharactersTab) {
   // A game in the default Wine prefix, found without being picked; the
   // addon is not in it yet. The first release served has a damaged archive.
@@ -237,7 +202,7 @@ TEST_F(Journey, FirstRunInstallsTheSignedAddonLinksThisPcAndSyncsFromTheCharacte
   ASSERT_TRUE(probe_.wait_for_text("Install Stridewell 1.1.0", kLimit)) << probe_.text();
   ASSERT_TRUE(click("Install Stridewell 1.1.0"));
   ASSERT_TRUE(probe_.wait_for_text("Addon installed", kLimit)) << probe_.text();
-  for (const auto& [name, text] : addon_files("1.1.0")) EXPECT_EQ(swl_test::read(addon / name), text) << name;
+  for (const auto& [name, text] : app_test::addon_files("1.1.0")) EXPECT_EQ(swl_test::read(addon / name), text) << name;
   EXPECT_NE(probe_.text().find("Addon 1.1.0"), std::string::npos);
 
   // Linking: the player names this PC and the sign-in page opens.
@@ -317,8 +282,8 @@ TEST_F(Journey, PlayingUploadsAChangedSavedFileOnceAfterItsQuietTimeAndBringsAno
   EXPECT_EQ(sent[0].name, "Ana");
   EXPECT_EQ(sent[0].text, *swl_test::read(ana_));
   const fsys::path data_lua = tree.path() / "_retail_/Interface/AddOns/Stridewell_Sync/data.lua";
-  EXPECT_EQ(lua(data_lua, "StridewellSync.pc"), "pc-1");
-  EXPECT_EQ(lua(data_lua, "StridewellSync.chars['Bo-Realm'].journey"), bo);
+  EXPECT_EQ(app_test::lua(data_lua, "StridewellSync.pc"), "pc-1");
+  EXPECT_EQ(app_test::lua(data_lua, "StridewellSync.chars['Bo-Realm'].journey"), bo);
   EXPECT_TRUE(fsys::exists(data_lua.parent_path() / "Stridewell_Sync.toc"));
   // The page lists both, Bo as backed up from the other PC.
   EXPECT_TRUE(probe_.wait_for_text("Laptop, just now", kLimit)) << probe_.text();

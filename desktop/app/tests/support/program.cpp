@@ -290,6 +290,12 @@ std::string tray_line(const swl_tray_test::Item& item) {
   return entries->front().shown;
 }
 
+std::string lua(const std::filesystem::path& file, const std::string& expression) {
+  const auto finished =
+      swl_test::run_collecting({"lua5.1", "-e", "dofile(" + json(file.string()).dump() + ") io.write(" + expression + ")"});
+  return finished.status == 0 ? finished.out : std::string();
+}
+
 // ---- the popover on the X display ------------------------------------------------------
 
 namespace {

@@ -151,6 +151,10 @@ std::expected<swl_tray_test::Item, std::string> started(Program& program, const 
 // The first entry of the tray menu as a host shows it; empty when unreadable.
 std::string tray_line(const swl_tray_test::Item& item);
 
+// What the game's Lua (the real lua5.1) writes of `expression` after
+// loading `file`, such as the inbox addon's data.lua; empty when it fails.
+std::string lua(const std::filesystem::path& file, const std::string& expression);
+
 // Saves the whole X screen of $DISPLAY as a PNG file, for a person to look
 // at what the program shows; false when it can't.
 bool screenshot(const std::filesystem::path& png);
