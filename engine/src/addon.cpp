@@ -244,11 +244,11 @@ std::expected<void, std::string> unpack(std::string_view archive_bytes, const st
     const stdfs::path destination = target / stdfs::path(std::string(name));
     if (name.ends_with('/') || name.ends_with('\\')) {
       if (auto made = fs::create_dirs(destination); !made) return std::unexpected(words(made.error()));
-      write_steps::done(target, "unpacked " + std::string(name));
+      write_steps::done(target, "unpacked ", name);
       continue;
     }
     if (auto copied = copy_entry(entry.get(), destination); !copied) return copied;
-    write_steps::done(target, "unpacked " + std::string(name));
+    write_steps::done(target, "unpacked ", name);
   }
   if (!is_file(target / kAddonName / kToc)) return std::unexpected("the download isn't the addon");
   return {};

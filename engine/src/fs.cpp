@@ -1,7 +1,5 @@
 #include "swl_sync/fs.hpp"
 
-#include "write_steps.hpp"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "write_steps.hpp"
 
 namespace swl_sync {
 

@@ -37,14 +37,15 @@ Steps& steps() {
 
 }  // namespace
 
-void done(const std::filesystem::path& file, std::string_view step) {
+void done(const std::filesystem::path& file, std::string_view step, std::string_view detail) {
   Steps& s = steps();
   if (!s.log && s.stop_at == 0) return;
   // Held while stopped: no other thread's step may slip in after this one.
   const std::lock_guard lock(s.mutex);
   const std::uint64_t n = ++s.count;
   if (s.log) {
-    const std::string line = std::to_string(n) + " " + file.filename().string() + ": " + std::string(step) + "\n";
+    const std::string line = std::to_string(n) + " " + file.filename().string() + ": " + std::string(step) +
+                             std::string(detail) + "\n";
     const int fd = ::open(s.log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
       (void)::write(fd, line.data(), line.size());

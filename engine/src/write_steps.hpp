@@ -16,10 +16,10 @@
 namespace swl_sync::write_steps {
 
 #ifdef SWL_TESTING
-// `step` of the write of `file` is done and on the disk.
-void done(const std::filesystem::path& file, std::string_view step);
+// `step` (followed by `detail`) of the write of `file` is done and on the disk.
+void done(const std::filesystem::path& file, std::string_view step, std::string_view detail = {});
 #else
-inline void done(const std::filesystem::path&, std::string_view) {}
+inline void done(const std::filesystem::path&, std::string_view, std::string_view = {}) {}
 #endif
 
 }  // namespace swl_sync::write_steps
