@@ -92,8 +92,11 @@ class AppImageTest : public ::testing::Test {
     if (auto started = watcher_.start(); !started) ADD_FAILURE() << started.error();
   }
 
-  // The runtime mounts the image under TMPDIR, here a folder of the test's.
-  std::vector<std::string> env() const { return {"SWL_TEST_PROBE=1", "TMPDIR=" + mounts_.string()}; }
+  // The runtime mounts the image under TMPDIR, here a folder of the test's;
+  // the update's idle wait looks every 250 ms instead of every 5 s.
+  std::vector<std::string> env() const {
+    return {"SWL_TEST_PROBE=1", "SWL_TEST_TIME_SCALE=20", "TMPDIR=" + mounts_.string()};
+  }
 
   // The image mounts the runtimes made, by folder name.
   std::vector<std::string> mounts() const {
@@ -231,19 +234,9 @@ TEST_F(AppImageTest, ANewerBuildAtTheServerInstallsOnceThePopoverClosesAndStarts
   ASSERT_TRUE(status.contains("ok")) << status.dump();
   EXPECT_EQ(status["ok"]["update"], json({{"state", "ready"}, {"version", kNewer}}));
   // ... and so does the page, on its account tab.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return probe_.page(
-                   "const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === "
-                   "'Account');\n"
-                   "if (!tab) return false;\n"
-                   "tab.click();\n"
-                   "return true;") == true;
-      },
-      kLimit));
-  const std::string note = "Version " + kNewer + " is ready. It installs when you close this window.";
-  EXPECT_TRUE(eventually(
-      [&] { return probe_.page("return document.body.innerText").dump().find(note) != std::string::npos; }, kLimit));
+  ASSERT_TRUE(eventually([&] { return probe_.click("Account"); }, kLimit));
+  EXPECT_TRUE(probe_.wait_for_text("Version " + kNewer + " is ready. It installs when you close this window.", kLimit))
+      << probe_.text();
 
   // It waits while the popover is open.
   EXPECT_EQ(popover_shown(program.pid()), true);
