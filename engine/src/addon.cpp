@@ -20,6 +20,7 @@
 #include "swl_sync/minisign.hpp"
 #include "swl_sync/paths.hpp"
 #include "swl_sync/text.hpp"
+#include "write_steps.hpp"
 
 namespace swl_sync::addon {
 namespace {
@@ -133,6 +134,7 @@ std::expected<void, std::string> remove_leftover(const stdfs::path& path) {
   if (!stdfs::exists(stdfs::symlink_status(path, ec))) return {};
   stdfs::remove_all(path, ec);
   if (ec) return std::unexpected(words(io_error(ec)));
+  write_steps::done(path, "leftover removed");
   return {};
 }
 
@@ -242,9 +244,11 @@ std::expected<void, std::string> unpack(std::string_view archive_bytes, const st
     const stdfs::path destination = target / stdfs::path(std::string(name));
     if (name.ends_with('/') || name.ends_with('\\')) {
       if (auto made = fs::create_dirs(destination); !made) return std::unexpected(words(made.error()));
+      write_steps::done(target, "unpacked ", name);
       continue;
     }
     if (auto copied = copy_entry(entry.get(), destination); !copied) return copied;
+    write_steps::done(target, "unpacked ", name);
   }
   if (!is_file(target / kAddonName / kToc)) return std::unexpected("the download isn't the addon");
   return {};
@@ -283,14 +287,20 @@ std::expected<void, std::string> detail::install(const stdfs::path& addons, std:
       remove_quietly(staging_new);
       return std::unexpected(words(IoError::from_errno(err)));
     }
+    write_steps::done(folder, "old folder set aside");
   }
   if (const int err = rename(staging_new / kAddonName, folder); err != 0) {
     if (had_addon) rename(staging_old, folder);
     remove_quietly(staging_new);
     return std::unexpected(words(IoError::from_errno(err)));
   }
+  write_steps::done(folder, "new folder in place");
   remove_quietly(staging_new);
-  if (had_addon) remove_quietly(staging_old);
+  write_steps::done(staging_new, "removed");
+  if (had_addon) {
+    remove_quietly(staging_old);
+    write_steps::done(staging_old, "removed");
+  }
   return {};
 }
 
@@ -299,7 +309,7 @@ void recover(const stdfs::path& addons) {
   const stdfs::path staging_old = addons / kStagingOld;
   if (present(folder) || !is_file(staging_old / kToc)) return;
   // A failure is left for the next call: this runs at every tick.
-  system_rename(staging_old, folder);
+  if (system_rename(staging_old, folder) == 0) write_steps::done(folder, "old folder put back");
 }
 
 bool is_link(const stdfs::path& path) {

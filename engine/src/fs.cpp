@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "write_steps.hpp"
+
 namespace swl_sync {
 
 IoError IoError::from_errno(int err) {
@@ -153,7 +155,10 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(IoError::from_errno(errno));
-  return write_into(std::move(fd), bytes, false);
+  write_steps::done(path, "emptied in place");
+  auto written = write_into(std::move(fd), bytes, false);
+  if (written) write_steps::done(path, "written in place");
+  return written;
 }
 
 std::expected<void, IoError> create_dirs(const std::filesystem::path& dir) {
@@ -189,8 +194,11 @@ std::expected<void, IoError> replace_via_tmp(const std::filesystem::path& path, 
   const auto tmp = tmp_path(path);
   auto fd = open_tmp(tmp);
   if (!fd) return std::unexpected(fd.error());
+  write_steps::done(path, "temporary file opened");
   if (auto w = write_into(std::move(*fd), bytes, options.fsync); !w) return w;
+  write_steps::done(path, "temporary file written");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  write_steps::done(path, "replaced");
   return {};
 }
 

@@ -386,20 +386,27 @@ void run(const Hooks& hooks, const FolderSource& folders, StopFlag stop, Syncing
   Loop(hooks, folders, std::move(stop), std::move(syncing), std::move(unlinked), report).run();
 }
 
+Hooks standard_hooks(const api::Client& client, state::State& state, const std::filesystem::path& state_path,
+                     const std::filesystem::path& journeys, procs::ProcessList& list) {
+  Hooks hooks;
+  hooks.now = [] { return Clock::now(); };
+  hooks.sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); };
+  hooks.pass = [&client, &state, &state_path, &journeys](const std::vector<installs::GameFolder>& game_folders,
+                                                           const sync::DueTest& due) {
+    return sync::pass(client, state, state_path, game_folders, journeys, due);
+  };
+  hooks.programs = [&list] { return running_programs(list); };
+  hooks.watcher = watcher;
+  return hooks;
+}
+
 void run(const api::Client& client, state::State state, const std::filesystem::path& state_path,
          const std::filesystem::path& journeys, const FolderSource& folders, StopFlag stop, SyncingFlag syncing,
          UnlinkedFlag unlinked, const ReportCallback& report) {
   // Opened once per run; nothing is read from it before the first look.
   procs::ProcessList list;
-  Hooks hooks;
-  hooks.now = [] { return Clock::now(); };
-  hooks.sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); };
-  hooks.pass = [&](const std::vector<installs::GameFolder>& game_folders, const sync::DueTest& due) {
-    return sync::pass(client, state, state_path, game_folders, journeys, due);
-  };
-  hooks.programs = [&list] { return running_programs(list); };
-  hooks.watcher = watcher;
-  run(hooks, folders, std::move(stop), std::move(syncing), std::move(unlinked), report);
+  run(standard_hooks(client, state, state_path, journeys, list), folders, std::move(stop), std::move(syncing),
+      std::move(unlinked), report);
 }
 
 }  // namespace swl_sync::watch

@@ -224,9 +224,11 @@ std::expected<void, std::string> Addons::check() {
   auto archive = addon::fetch(latest->zip);
   if (!archive) return std::unexpected(archive.error());
   if (auto made = fs::create_dirs(addon_dir_); !made) return std::unexpected(made.error().message);
-  if (auto written = fs::write_file(addon_dir_ / kArchiveFile, *archive); !written)
+  // Each replaced whole, so a program killed meanwhile never finds half a
+  // file (a pair that doesn't verify is simply fetched again).
+  if (auto written = fs::replace_via_tmp(addon_dir_ / kArchiveFile, *archive); !written)
     return std::unexpected(written.error().message);
-  if (auto written = fs::write_file(addon_dir_ / kLatestFile, *body); !written)
+  if (auto written = fs::replace_via_tmp(addon_dir_ / kLatestFile, *body); !written)
     return std::unexpected(written.error().message);
   put_latest(std::move(*latest), std::move(*archive));
   return {};
@@ -242,7 +244,9 @@ std::expected<void, std::string> Addons::save(const addons::Saved& saved) const 
   if (auto made = fs::create_dirs(addon_dir_); !made) return std::unexpected(made.error().message);
   auto text = saved.json();
   if (!text) return std::unexpected(text.error());
-  if (auto written = fs::write_file(addon_dir_ / kSavedFile, *text); !written)
+  // Replaced whole: a file cut short by a kill would read as damaged and
+  // reset the player's switch and every folder's record to the defaults.
+  if (auto written = fs::replace_via_tmp(addon_dir_ / kSavedFile, *text); !written)
     return std::unexpected(written.error().message);
   return {};
 }

@@ -21,6 +21,7 @@
 #include "stridewell_app/tray.hpp"
 #include "stridewell_app/update.hpp"
 #include "stridewell_app/window.hpp"
+#include "test_clock.hpp"
 #include "stridewell_config/page_assets.hpp"
 #include "stridewell_shell/autostart.hpp"
 #include "stridewell_shell/main_thread.hpp"
@@ -215,6 +216,9 @@ Options Options::standard(std::vector<std::string> args) {
   options.sync_server = std::string(stridewell_config::sync_server());
   options.games = swl_sync::sync::games;
   options.sleep = real_sleep;
+#ifdef SWL_TESTING
+  test_clock::shorten(options);
+#endif
   return options;
 }
 

@@ -9,6 +9,7 @@
 #include "stridewell_shell/main_thread.hpp"
 #include "stridewell_shell/process.hpp"
 #include "swl_sync/json.hpp"
+#include "test_clock.hpp"
 
 namespace stridewell_app::update {
 
@@ -86,7 +87,13 @@ std::expected<void, std::string> install_when_idle(const Host& host, const Updat
   return failed(host, std::move(installed.error()));
 }
 
-void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void sleep_for(std::chrono::milliseconds duration) {
+#ifdef SWL_TESTING
+  std::this_thread::sleep_for(test_clock::real(duration));
+#else
+  std::this_thread::sleep_for(duration);
+#endif
+}
 
 }  // namespace
 

@@ -66,14 +66,7 @@ void make_home(swl_test::FakeServerProcess& server) {
       tree.saved_file(flavour, "ACC", "Realm", name, app_test::saved_text(name + "-Realm"));
     }
   }
-  const std::string token = server.call({{"cmd", "add_device"}, {"name", "Desk"}})["token"];
-  swl_sync::state::State state;
-  state.pc = "pc-1";
-  state.battletag = "Player#1234";
-  state.picked = {tree.path()};
-  fsys::create_directories(data);
-  (void)state.save(data / "state.json");
-  (void)swl_sync::state::TokenFile{data / "token"}.set(token);
+  app_test::link_pc(server, data, tree.path());
 }
 
 std::vector<std::string> env(const swl_test::FakeServerProcess&) {

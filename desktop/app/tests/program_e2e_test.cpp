@@ -26,18 +26,12 @@ using swl_test::eventually;
 using app_test::popover_shown;
 using app_test::Probe;
 using app_test::Program;
+using app_test::tray_line;
 
 namespace {
 
 // Generous: the test machine builds and tests in parallel.
 constexpr auto kLimit = 60s;
-
-// The first entry of the tray menu as a host shows it; empty when unreadable.
-std::string tray_line(const swl_tray_test::Item& item) {
-  auto entries = item.layout();
-  if (!entries || entries->empty()) return {};
-  return entries->front().shown;
-}
 
 // A home with a game install of one retail folder and one character, the
 // fake sync server, and the fake tray's watcher.
@@ -51,15 +45,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   // This PC linked to the server's account as "pc-1".
-  void link() {
-    const std::string token = server_.call({{"cmd", "add_device"}, {"name", "Desk"}})["token"];
-    swl_sync::state::State state;
-    state.pc = "pc-1";
-    state.battletag = "Player#1234";
-    state.picked = {tree_.path()};
-    ASSERT_TRUE(state.save(data_ / "state.json").has_value());
-    ASSERT_TRUE(swl_sync::state::TokenFile{data_ / "token"}.set(token).has_value());
-  }
+  void link() { app_test::link_pc(server_, data_, tree_.path()); }
 
   std::vector<std::string> env() const {
     return {"SWL_TEST_PROBE=1"};
@@ -67,20 +53,9 @@ class ProgramTest : public ::testing::Test {
 
   // Waits for the program's tray item and its page.
   std::optional<swl_tray_test::Item> started(Program& program) {
-    if (!watcher_.wait_for_items(1, kLimit)) {
-      ADD_FAILURE() << "no tray item registered; the program " << (program.running() ? "runs" : "ended");
-      return std::nullopt;
-    }
-    auto item = swl_tray_test::Item::only(1s);
-    if (!item) {
-      ADD_FAILURE() << item.error();
-      return std::nullopt;
-    }
-    if (!probe_.wait_ready(kLimit)) {
-      ADD_FAILURE() << "the page never answered";
-      return std::nullopt;
-    }
-    return *item;
+    auto item = app_test::started(program, watcher_, probe_, kLimit);
+    if (!item) ADD_FAILURE() << item.error();
+    return item ? std::optional(*item) : std::nullopt;
   }
 
   const fsys::path home_ = std::getenv("HOME");
@@ -97,6 +72,8 @@ TEST_F(ProgramTest, StartsSyncsAnswersThePageHidesOnCloseLivesOnAndQuitsWithZero
   auto item = started(program);
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->pid(), static_cast<std::uint32_t>(program.pid()));
+  EXPECT_EQ(probe_.owner(), program.pid());
+  EXPECT_TRUE(probe_.served());
 
   // The first pass uploads the character and the tray line says so.
   ASSERT_TRUE(eventually([&] { return tray_line(*item) == "Synced just now"; }, kLimit)) << tray_line(*item);

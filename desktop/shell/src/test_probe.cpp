@@ -15,6 +15,16 @@
 //                              get: {"ok": value} or {"err": text}
 //   Destroy(s label)           destroys that window, as the toolkit does when
 //                              a window goes away for good
+//   ScriptDialogs(s answers)   from now on answers the program's file dialogs
+//                              instead of showing them, each with the next of
+//                              `answers`, a JSON array of {"path": text},
+//                              {"address": text} or {"cancel": true}; once
+//                              they run out, each dialog is cancelled. A
+//                              later call replaces what is left.
+//   Dialogs() -> (s json)      the dialogs asked for since the first
+//                              ScriptDialogs, oldest first: {"kind": "folder",
+//                              "title", "startFolder" (or null)} or
+//                              {"kind": "save", "suggestedName"}
 //
 // Release builds compile none of it.
 
@@ -23,10 +33,14 @@
 #ifdef SWL_TESTING
 
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "stridewell_shell/dialogs.hpp"
 #include "swl_sync/json.hpp"
 
 namespace stridewell_shell {
@@ -41,6 +55,8 @@ constexpr const char* kProbeXml =
     "<method name='Command'><arg type='s' name='name' direction='in'/><arg type='s' name='args' direction='in'/>"
     "<arg type='s' name='reply' direction='out'/></method>"
     "<method name='Destroy'><arg type='s' name='label' direction='in'/></method>"
+    "<method name='ScriptDialogs'><arg type='s' name='answers' direction='in'/></method>"
+    "<method name='Dialogs'><arg type='s' name='json' direction='out'/></method>"
     "</interface></node>";
 
 void on_page_answer(GObject* view, GAsyncResult* result, gpointer data) {
@@ -83,11 +99,99 @@ void command(App::Impl& app, GVariant* parameters, GDBusMethodInvocation* invoca
   dispatch_message(*window, swl_sync::json::dump_compact(message));
 }
 
+// The scripted answers of the program's file dialogs and the dialogs asked
+// for. Dialogs run on worker threads, hence the mutex; it lives as long as
+// the process, as the script may be asked to the end.
+struct DialogScript {
+  std::mutex mutex;
+  std::deque<dialogs::Choice> answers;
+  swl_sync::json::Value asked = swl_sync::json::Value::array();
+  std::unique_ptr<dialogs::ScriptedDialogs> active;
+};
+
+DialogScript& dialog_script() {
+  static auto* script = new DialogScript;
+  return *script;
+}
+
+dialogs::Choice scripted_answer(const dialogs::Request& request) {
+  DialogScript& script = dialog_script();
+  const std::lock_guard lock(script.mutex);
+  if (request.kind == dialogs::Request::Kind::Save) {
+    script.asked.push_back({{"kind", "save"}, {"suggestedName", request.suggested_name}});
+  } else {
+    script.asked.push_back({{"kind", "folder"},
+                            {"title", request.title},
+                            {"startFolder", request.start_folder ? swl_sync::json::Value(request.start_folder->string())
+                                                                 : swl_sync::json::Value(nullptr)}});
+  }
+  if (script.answers.empty()) return dialogs::Choice::cancelled();
+  dialogs::Choice answer = std::move(script.answers.front());
+  script.answers.pop_front();
+  return answer;
+}
+
+// The answers of a ScriptDialogs call; nullopt when they are not as described above.
+std::optional<std::deque<dialogs::Choice>> answers_of(const char* text) {
+  auto parsed = swl_sync::json::parse(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::deque<dialogs::Choice> answers;
+  for (const auto& entry : *parsed) {
+    if (!entry.is_object() || entry.size() != 1) return std::nullopt;
+    if (const auto path = entry.find("path"); path != entry.end() && path->is_string()) {
+      answers.push_back(dialogs::Choice::path(path->get<std::string>()));
+    } else if (const auto address = entry.find("address"); address != entry.end() && address->is_string()) {
+      answers.push_back(dialogs::Choice::address(address->get<std::string>()));
+    } else if (entry.contains("cancel")) {
+      answers.push_back(dialogs::Choice::cancelled());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return answers;
+}
+
+void script_dialogs(GVariant* parameters, GDBusMethodInvocation* invocation) {
+  const char* text = nullptr;
+  g_variant_get(parameters, "(&s)", &text);
+  auto answers = answers_of(text);
+  if (!answers) {
+    g_dbus_method_invocation_return_error_literal(invocation, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                                                  "answers are no JSON array of path, address or cancel");
+    return;
+  }
+  DialogScript& script = dialog_script();
+  {
+    const std::lock_guard lock(script.mutex);
+    script.answers = std::move(*answers);
+    if (!script.active) script.active = std::make_unique<dialogs::ScriptedDialogs>(scripted_answer);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void asked_dialogs(GDBusMethodInvocation* invocation) {
+  DialogScript& script = dialog_script();
+  std::string text;
+  {
+    const std::lock_guard lock(script.mutex);
+    text = swl_sync::json::dump_compact(script.asked);
+  }
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
+}
+
 void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
              GDBusMethodInvocation* invocation, gpointer data) {
   auto& app = *static_cast<App::Impl*>(data);
   if (std::string(method) == "Command") {
     command(app, parameters, invocation);
+    return;
+  }
+  if (std::string(method) == "ScriptDialogs") {
+    script_dialogs(parameters, invocation);
+    return;
+  }
+  if (std::string(method) == "Dialogs") {
+    asked_dialogs(invocation);
     return;
   }
   const char* argument = nullptr;

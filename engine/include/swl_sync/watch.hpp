@@ -207,6 +207,12 @@ struct Hooks {
   std::function<Watching(const std::vector<installs::GameFolder>&, const PathSender&, const RescanFlag&)> watcher;
 };
 
+// The hooks the program's loop runs on: the monotonic clock, a real sleep,
+// `sync::pass` over `client`, `state` and the files, the programs of `list`,
+// and `watcher`. The hooks refer to every argument, which must outlive them.
+Hooks standard_hooks(const api::Client& client, state::State& state, const std::filesystem::path& state_path,
+                     const std::filesystem::path& journeys, procs::ProcessList& list);
+
 // Watches the saved files of the folders that `folders` returns and runs a
 // sync pass when files are due, when the game has just started in a folder,
 // and every 300 s; after a failed pass none for 60 s. `report` gets every

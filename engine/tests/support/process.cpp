@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -92,8 +94,15 @@ Finished run_collecting(const std::vector<std::string>& argv, const std::filesys
 
 
 pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  // A name given in `extra_env` replaces this process's own: a program reads
+  // the first entry of a name, so the inherited one would win.
+  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                      [&](const std::string& extra) { return name_of(extra) == name_of(*e); });
+    if (!replaced) env_text.emplace_back(*e);
+  }
   env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());

@@ -16,7 +16,8 @@ namespace swl_test {
 int run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
 
 // Starts a program (no shell) with this process's environment plus
-// `extra_env` ("NAME=value" each), its output left as it is; its pid, or -1.
+// `extra_env` ("NAME=value" each, replacing a variable of that name), its
+// output left as it is; its pid, or -1.
 pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
 
 // Waits up to `limit` for the child `pid` to end: its exit status (128 plus

@@ -8,10 +8,14 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
+#include "fake_server_process.hpp"
 #include "process.hpp"
+#include "swl_sync/state.hpp"
 #include "tray_host.hpp"
 
 // Last: Xlib defines macros (Bool, Status, None) that clash with other names.
@@ -65,8 +69,9 @@ Probe::~Probe() {
 
 std::optional<std::string> Probe::call(const char* method, const std::vector<std::string>& args) {
   if (bus_ == nullptr) return std::nullopt;
-  GVariant* parameters = args.size() == 1 ? g_variant_new("(s)", args[0].c_str())
-                                          : g_variant_new("(ss)", args[0].c_str(), args[1].c_str());
+  GVariant* parameters = args.empty()       ? nullptr
+                         : args.size() == 1 ? g_variant_new("(s)", args[0].c_str())
+                                            : g_variant_new("(ss)", args[0].c_str(), args[1].c_str());
   GError* error = nullptr;
   GVariant* result = g_dbus_connection_call_sync(static_cast<GDBusConnection*>(bus_), kBusName, kProbePath,
                                                  kProbeInterface, method, parameters, nullptr,
@@ -97,6 +102,90 @@ bool Probe::wait_ready(std::chrono::milliseconds limit) {
   return swl_test::eventually([&] { return command("status", json::object()).contains("ok"); }, limit);
 }
 
+std::optional<pid_t> Probe::owner() {
+  if (bus_ == nullptr) return std::nullopt;
+  GVariant* result = g_dbus_connection_call_sync(
+      static_cast<GDBusConnection*>(bus_), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      10000, nullptr, nullptr);
+  if (result == nullptr) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(result, "(u)", &pid);
+  g_variant_unref(result);
+  return static_cast<pid_t>(pid);
+}
+
+bool Probe::served() {
+  if (bus_ == nullptr) return false;
+  GVariant* result = g_dbus_connection_call_sync(
+      static_cast<GDBusConnection*>(bus_), kBusName, kProbePath, "org.freedesktop.DBus.Introspectable", "Introspect",
+      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
+  if (result == nullptr) return false;
+  const char* xml = nullptr;
+  g_variant_get(result, "(&s)", &xml);
+  const bool found = std::string(xml).find(kProbeInterface) != std::string::npos;
+  g_variant_unref(result);
+  return found;
+}
+
+std::string Probe::text() {
+  const json answer = page("return document.body.innerText;");
+  return answer.is_string() ? answer.get<std::string>() : std::string();
+}
+
+bool Probe::wait_for_text(const std::string& needle, std::chrono::milliseconds limit) {
+  return swl_test::eventually([&] { return text().find(needle) != std::string::npos; }, limit);
+}
+
+bool Probe::click(const std::string& label, const std::optional<std::string>& near) {
+  // The candidates by their name; with `near`, the one whose nearest
+  // ancestor holding that text is closest to it.
+  const std::string script = "const label = " + json(label).dump() + ";\n" +
+                             "const near = " + (near ? json(*near).dump() : std::string("null")) + ";\n" + R"js(
+    const named = (e) => (e.getAttribute('aria-label') || e.textContent || '').trim() === label;
+    const candidates = [...document.querySelectorAll('button, [role=tab], [role=switch]')].filter(named);
+    let best = null;
+    let bestDepth = Infinity;
+    for (const candidate of candidates) {
+      if (near === null) { best = candidate; break; }
+      let depth = 0;
+      for (let e = candidate; e !== null; e = e.parentElement, ++depth) {
+        if ((e.textContent || '').includes(near)) {
+          if (depth < bestDepth) { best = candidate; bestDepth = depth; }
+          break;
+        }
+      }
+    }
+    if (best === null) return false;
+    best.click();
+    return true;)js";
+  return page(script) == json(true);
+}
+
+bool Probe::fill(const std::string& label, const std::string& text) {
+  // React keeps its own copy of a field's value: the value is set through the
+  // element's own setter, then the input event tells React about it.
+  const std::string script = "const label = " + json(label).dump() + ";\n" + "const text = " + json(text).dump() +
+                             ";\n" + R"js(
+    const labelled = (f) => f.getAttribute('aria-label') === label ||
+        (f.closest('label') !== null && f.closest('label').textContent.trim() === label);
+    const field = [...document.querySelectorAll('input, textarea')].find(labelled);
+    if (field === undefined) return false;
+    field.focus();
+    Object.getOwnPropertyDescriptor(Object.getPrototypeOf(field), 'value').set.call(field, text);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;)js";
+  return page(script) == json(true);
+}
+
+bool Probe::script_dialogs(const json& answers) { return call("ScriptDialogs", {answers.dump()}).has_value(); }
+
+json Probe::dialogs() {
+  const auto text = call("Dialogs", {});
+  if (!text) return nullptr;
+  return json::parse(*text, nullptr, false);
+}
+
 // ---- Program --------------------------------------------------------------------------
 
 Program::Program(std::vector<std::string> argv, const std::vector<std::string>& env)
@@ -104,7 +193,7 @@ Program::Program(std::vector<std::string> argv, const std::vector<std::string>& 
 
 Program::~Program() {
   if (pid_ > 0 && !status_) {
-    kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
@@ -115,6 +204,15 @@ bool Program::running() {
   const int status = swl_test::wait_exit(pid_, std::chrono::milliseconds(0));
   if (status != -1) status_ = status;
   return !status_;
+}
+
+int Program::kill() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    const int status = swl_test::wait_exit(pid_, std::chrono::seconds(30));
+    if (status != -1) status_ = status;
+  }
+  return status_.value_or(-1);
 }
 
 int Program::wait_exit(std::chrono::milliseconds limit) {
@@ -159,6 +257,43 @@ std::optional<std::chrono::steady_clock::time_point> TrayRegistrations::of(pid_t
     return at.has_value();
   });
   return at;
+}
+
+// ---- the home ---------------------------------------------------------------------------
+
+void link_pc(swl_test::FakeServerProcess& server, const std::filesystem::path& data,
+             const std::filesystem::path& install) {
+  const std::string token = server.call({{"cmd", "add_device"}, {"name", "Desk"}})["token"];
+  swl_sync::state::State state;
+  state.pc = "pc-1";
+  state.battletag = "Player#1234";
+  state.picked = {install};
+  std::filesystem::create_directories(data);
+  if (!state.save(data / "state.json") || !swl_sync::state::TokenFile{data / "token"}.set(token))
+    throw std::runtime_error("cannot write the linked state to " + data.string());
+}
+
+std::expected<swl_tray_test::Item, std::string> started(Program& program, const swl_tray_test::Watcher& watcher,
+                                                         Probe& probe, std::chrono::milliseconds limit) {
+  if (!watcher.wait_for_items(1, limit))
+    return std::unexpected(std::string("no tray item registered; the program ") +
+                           (program.running() ? "runs" : "ended"));
+  auto item = swl_tray_test::Item::only(std::chrono::seconds(1));
+  if (!item) return std::unexpected(item.error());
+  if (!probe.wait_ready(limit)) return std::unexpected(std::string("the page never answered"));
+  return *item;
+}
+
+std::string tray_line(const swl_tray_test::Item& item) {
+  auto entries = item.layout();
+  if (!entries || entries->empty()) return {};
+  return entries->front().shown;
+}
+
+std::string lua(const std::filesystem::path& file, const std::string& expression) {
+  const auto finished =
+      swl_test::run_collecting({"lua5.1", "-e", "dofile(" + json(file.string()).dump() + ") io.write(" + expression + ")"});
+  return finished.status == 0 ? finished.out : std::string();
 }
 
 // ---- the popover on the X display ------------------------------------------------------
@@ -214,6 +349,39 @@ std::optional<::Window> popover_of(Display* display, pid_t pid) {
 }
 
 }  // namespace
+
+bool screenshot(const std::filesystem::path& png) {
+  Display* display = own_display();
+  if (display == nullptr) return false;
+  XSync(display, False);
+  const ::Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, root, &attributes) == 0) return false;
+  XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  const int width = attributes.width;
+  const int height = attributes.height;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  if (pixbuf != nullptr) {
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        guchar* out = pixels + y * stride + x * 3;
+        out[0] = static_cast<guchar>((pixel & image->red_mask) >> __builtin_ctzl(image->red_mask));
+        out[1] = static_cast<guchar>((pixel & image->green_mask) >> __builtin_ctzl(image->green_mask));
+        out[2] = static_cast<guchar>((pixel & image->blue_mask) >> __builtin_ctzl(image->blue_mask));
+      }
+    }
+  }
+  XDestroyImage(image);
+  if (pixbuf == nullptr) return false;
+  const bool saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr) != FALSE;
+  g_object_unref(pixbuf);
+  return saved;
+}
 
 std::optional<bool> popover_shown(pid_t pid) {
   Display* display = own_display();

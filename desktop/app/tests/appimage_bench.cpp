@@ -1,0 +1,119 @@
+// What starting from the AppImage costs: the test build's program without
+// its debug information (appimages/stridewell) against the AppImage that
+// carries exactly that file, started in turn with --hidden in a home that is
+// not linked, with the fake tray and no server.
+//
+//   Launch  one launch of each per iteration; counters in ms, averaged:
+//           {bare,appimage}_tray   launch to the tray item registered
+//           {bare,appimage}_probe  launch to the first answered probe command
+//           diff_tray, diff_probe  the AppImage's launch less the bare one's
+//
+// Run it with a display and a session bus of its own:
+//
+//   desktop/shell/tests/with_display.sh build/desktop/app/tests/app_appimage_bench
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "process.hpp"
+#include "program.hpp"
+#include "swl_sync/state.hpp"
+#include "tray_host.hpp"
+
+namespace fsys = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const fsys::path kImages = SWL_TEST_APPIMAGES;
+
+struct Timing {
+  double tray_ms = 0;
+  double probe_ms = 0;
+};
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+bool no_mounts(const fsys::path& tmp) {
+  for (const auto& entry : fsys::directory_iterator(tmp))
+    if (entry.path().filename().string().starts_with(".mount_")) return false;
+  return true;
+}
+
+// One launch of `file` until its tray item and its probe answer, then quit
+// from the tray and wait until the process and any mount of it are gone.
+std::optional<Timing> launch(const fsys::path& file, app_test::TrayRegistrations& tray, const fsys::path& tmp) {
+  fsys::remove_all(swl_sync::state::data_dir());
+  const auto started = Clock::now();
+  app_test::Program program({file.string(), "--hidden"}, {"SWL_TEST_PROBE=1", "TMPDIR=" + tmp.string()});
+  app_test::Probe probe;
+  std::optional<Clock::time_point> answered;
+  while (Clock::now() - started < 60s) {
+    if (probe.command("status", json::object()).contains("ok")) {
+      answered = Clock::now();
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto registered = tray.of(program.pid(), 60s);
+  if (!answered || !registered) return std::nullopt;
+  const swl_tray_test::Item item("org.kde.StatusNotifierItem-" + std::to_string(program.pid()) +
+                                 "-1/StatusNotifierItem");
+  if (!item.click("quit") || program.wait_exit(60s) != 0) return std::nullopt;
+  if (!swl_test::eventually([&] { return no_mounts(tmp); }, 60s)) return std::nullopt;
+  return Timing{ms_between(started, *registered), ms_between(started, *answered)};
+}
+
+void Launch(benchmark::State& state) {
+  const fsys::path bare = kImages / "stridewell";
+  const fsys::path image = kImages / "current" / ("Stridewell-" SWL_APP_VERSION "-x86_64.AppImage");
+  const fsys::path tmp = fsys::path(std::getenv("HOME")) / "tmp";
+  fsys::create_directories(tmp);
+  app_test::TrayRegistrations tray;
+  if (!tray.start()) {
+    state.SkipWithError("no session bus for the watcher");
+    return;
+  }
+  // Once each first, so that both start with the system's libraries cached.
+  if (!launch(bare, tray, tmp) || !launch(image, tray, tmp)) {
+    state.SkipWithError("the program did not start");
+    return;
+  }
+  Timing bare_sum;
+  Timing image_sum;
+  for (auto _ : state) {
+    const auto from_bare = launch(bare, tray, tmp);
+    const auto from_image = launch(image, tray, tmp);
+    if (!from_bare || !from_image) {
+      state.SkipWithError("the program did not start");
+      return;
+    }
+    state.SetIterationTime(from_image->tray_ms / 1000);
+    bare_sum.tray_ms += from_bare->tray_ms;
+    bare_sum.probe_ms += from_bare->probe_ms;
+    image_sum.tray_ms += from_image->tray_ms;
+    image_sum.probe_ms += from_image->probe_ms;
+  }
+  const auto average = [](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
+  state.counters["bare_tray"] = average(bare_sum.tray_ms);
+  state.counters["appimage_tray"] = average(image_sum.tray_ms);
+  state.counters["diff_tray"] = average(image_sum.tray_ms - bare_sum.tray_ms);
+  state.counters["bare_probe"] = average(bare_sum.probe_ms);
+  state.counters["appimage_probe"] = average(image_sum.probe_ms);
+  state.counters["diff_probe"] = average(image_sum.probe_ms - bare_sum.probe_ms);
+}
+BENCHMARK(Launch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
