@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -186,9 +187,11 @@ bool hidden_after_first_sync(app_test::Program& program, app_test::Probe& probe)
   return true;
 }
 
-void Idle(benchmark::State& state) {
-  const char* given = std::getenv("SWL_BENCH_IDLE_SECONDS");
-  const int seconds = given != nullptr ? std::atoi(given) : 300;
+using Measure = std::function<void(swl_test::FakeServerProcess&, app_test::Program&, app_test::Probe&)>;
+
+// Runs `measure` once per iteration on a program that has synced its home
+// and hidden its popover, with the fake server and tray watcher around it.
+void on_hidden_program(benchmark::State& state, const Measure& measure) {
   swl_test::FakeServerProcess server(SWL_FAKE_SERVER, SWL_TEST_SERVER_PORT);
   swl_tray_test::Watcher watcher;
   if (!watcher.start()) {
@@ -203,6 +206,14 @@ void Idle(benchmark::State& state) {
       state.SkipWithError("the first sync never finished");
       return;
     }
+    measure(server, program, probe);
+  }
+}
+
+void Idle(benchmark::State& state) {
+  const char* given = std::getenv("SWL_BENCH_IDLE_SECONDS");
+  const int seconds = given != nullptr ? std::atoi(given) : 300;
+  on_hidden_program(state, [&](swl_test::FakeServerProcess& server, app_test::Program& program, app_test::Probe&) {
     const auto uploads = server.call({{"cmd", "characters"}})["characters"].size();
 
     const auto processes = family(program.pid());
@@ -229,27 +240,14 @@ void Idle(benchmark::State& state) {
     }
     state.counters["pss_mb_all"] = total;
     state.SetIterationTime(elapsed);
-  }
+  });
 }
 BENCHMARK(Idle)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 void StatusEvent(benchmark::State& state) {
   const char* given = std::getenv("SWL_BENCH_EVENTS");
   const int events = given != nullptr ? std::atoi(given) : 40;
-  swl_test::FakeServerProcess server(SWL_FAKE_SERVER, SWL_TEST_SERVER_PORT);
-  swl_tray_test::Watcher watcher;
-  if (!watcher.start()) {
-    state.SkipWithError("no session bus for the watcher");
-    return;
-  }
-  for (auto _ : state) {
-    make_home(server);
-    app_test::Program program({SWL_PROGRAM}, env(server));
-    app_test::Probe probe;
-    if (!hidden_after_first_sync(program, probe)) {
-      state.SkipWithError("the first sync never finished");
-      return;
-    }
+  on_hidden_program(state, [&](swl_test::FakeServerProcess&, app_test::Program& program, app_test::Probe& probe) {
     pid_t web = -1;
     for (const pid_t pid : family(program.pid()))
       if (command_name(pid).starts_with("WebKitWebProces")) web = pid;
@@ -264,7 +262,7 @@ void StatusEvent(benchmark::State& state) {
     state.counters["web_ms"] = per_event(cpu_ticks(web) - web_before);
     state.counters["program_ms"] = per_event(cpu_ticks(program.pid()) - program_before);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - from).count());
-  }
+  });
 }
 BENCHMARK(StatusEvent)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
