@@ -54,12 +54,15 @@ constexpr auto kLimit = 60s;
 using Files = std::map<std::string, std::string>;  // relative path -> bytes
 
 // Every regular file below `dir` but the temporary files of replacements.
+// It is also read while the program renames folders under it, so nothing
+// here may throw when an entry goes away between two looks.
 Files files_in(const fsys::path& dir) {
   Files out;
   std::error_code ec;
   for (fsys::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file() || it->path().extension() == ".tmp") continue;
-    out[fsys::relative(it->path(), dir).string()] = swl_test::read(it->path()).value_or("");
+    std::error_code type_error;
+    if (!it->is_regular_file(type_error) || it->path().extension() == ".tmp") continue;
+    out[it->path().lexically_relative(dir).string()] = swl_test::read(it->path()).value_or("");
   }
   return out;
 }
