@@ -10,6 +10,7 @@
 
 #include "app_impl.hpp"
 #include "process.hpp"
+#include "x_windows.hpp"
 #include "stridewell_shell/main_thread.hpp"
 
 // Last: Xlib defines macros (Bool, Status, None) that clash with other names.
@@ -96,17 +97,7 @@ void give_focus(stridewell_shell::App& app, std::string_view label) {
 
 void ask_to_close(stridewell_shell::App& app, std::string_view label) {
   const auto xid = xid_of(app, label);
-  Display* display = own_display();
-  if (!xid || display == nullptr) return;
-  XEvent message{};
-  message.xclient.type = ClientMessage;
-  message.xclient.window = *xid;
-  message.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  message.xclient.format = 32;
-  message.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  message.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, *xid, False, NoEventMask, &message);
-  XSync(display, False);
+  if (xid) swl_x_test::request_close(*xid);
 }
 
 stridewell_shell::Rect screen() {

@@ -1,0 +1,135 @@
+#include "x_windows.hpp"
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+// Last: Xlib defines macros (Bool, Status, None) that clash with other names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace swl_x_test {
+
+namespace {
+
+Display* own_display() {
+  static Display* display = XOpenDisplay(nullptr);
+  return display;
+}
+
+std::optional<unsigned long> window_pid(Display* display, ::Window window) {
+  static const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &left, &data) !=
+          Success ||
+      data == nullptr)
+    return std::nullopt;
+  std::optional<unsigned long> pid;
+  if (count == 1 && format == 32) pid = *reinterpret_cast<unsigned long*>(data);
+  XFree(data);
+  return pid;
+}
+
+// The top-level window of `pid` titled `title`, searched from the root down
+// two levels (a window manager puts a frame around it).
+std::optional<::Window> window_of(Display* display, pid_t pid, std::string_view title) {
+  const std::string wanted(title);
+  std::function<std::optional<::Window>(::Window, int)> search = [&](::Window parent,
+                                                                      int depth) -> std::optional<::Window> {
+    ::Window root = 0;
+    ::Window up = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, parent, &root, &up, &children, &count) == 0) return std::nullopt;
+    std::optional<::Window> found;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (window_pid(display, children[i]) == static_cast<unsigned long>(pid) &&
+          XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+        if (wanted == name) found = children[i];
+      }
+      if (name != nullptr) XFree(name);
+      if (!found && depth > 0) found = search(children[i], depth - 1);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  };
+  return search(DefaultRootWindow(display), 1);
+}
+
+}  // namespace
+
+bool screenshot(const std::filesystem::path& png) {
+  Display* display = own_display();
+  if (display == nullptr) return false;
+  XSync(display, False);
+  const ::Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, root, &attributes) == 0) return false;
+  XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  const int width = attributes.width;
+  const int height = attributes.height;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  if (pixbuf != nullptr) {
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        guchar* out = pixels + y * stride + x * 3;
+        out[0] = static_cast<guchar>((pixel & image->red_mask) >> __builtin_ctzl(image->red_mask));
+        out[1] = static_cast<guchar>((pixel & image->green_mask) >> __builtin_ctzl(image->green_mask));
+        out[2] = static_cast<guchar>((pixel & image->blue_mask) >> __builtin_ctzl(image->blue_mask));
+      }
+    }
+  }
+  XDestroyImage(image);
+  if (pixbuf == nullptr) return false;
+  const bool saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr) != FALSE;
+  g_object_unref(pixbuf);
+  return saved;
+}
+
+std::optional<bool> window_shown(pid_t pid, std::string_view title) {
+  Display* display = own_display();
+  if (display == nullptr) return std::nullopt;
+  XSync(display, False);
+  const auto window = window_of(display, pid, title);
+  if (!window) return std::nullopt;
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, *window, &attributes) == 0) return std::nullopt;
+  return attributes.map_state == IsViewable;
+}
+
+bool request_close(pid_t pid, std::string_view title) {
+  Display* display = own_display();
+  if (display == nullptr) return false;
+  const auto window = window_of(display, pid, title);
+  return window && request_close(*window);
+}
+
+bool request_close(unsigned long window) {
+  Display* display = own_display();
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+  XSync(display, False);
+  return sent;
+}
+
+}  // namespace swl_x_test
