@@ -565,10 +565,7 @@ void Window::set_focus() const {
 }
 
 void Window::move_to(int x, int y) const {
-  App::Impl* impl = &app_->impl();
-  run_on_main([impl, this, x, y] {
-    if (PageWindow* page = impl->find_window(label_)) move_window(*page, x, y);
-  });
+  with_page(*app_, label_, [x, y](PageWindow& page) { move_window(page, x, y); });
 }
 
 std::optional<Window::Size> Window::outer_size() const {

@@ -125,9 +125,10 @@ void call_page(PageWindow& window, std::string_view function, double number, std
 }
 
 void reply(PageWindow& window, std::uint64_t generation, double id, const Answer& answer) {
-  if (take_probe_reply(id, reply_text(answer))) return;
+  const std::string text = reply_text(answer);
+  if (take_probe_reply(id, text)) return;
   if (window.view == nullptr || window.generation != generation) return;
-  call_page(window, "__stridewellReply", id, reply_text(answer));
+  call_page(window, "__stridewellReply", id, text);
 }
 
 void deliver_event(App::Impl& app, std::string_view event, const std::string& payload,

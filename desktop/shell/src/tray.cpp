@@ -31,7 +31,6 @@ struct StatusItem {
   std::string bus_name;            // org.kde.StatusNotifierItem-<pid>-1
   bool name_owned = false;
   guint object_id = 0;
-  guint watch_id = 0;
   bool watcher_present = false;
   DbusmenuServer* menu_server = nullptr;
   std::vector<std::unique_ptr<MenuNode>> nodes;
@@ -76,10 +75,6 @@ constexpr const char* kItemXml = R"xml(<node>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
 </node>)xml";
-
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
-};
 
 GDBusInterfaceInfo* item_interface() {
   // Parsed once and kept for the process, as the registered object is.
@@ -314,8 +309,9 @@ std::expected<std::vector<MenuItem>, std::string> create_on_main(App::Impl& app,
   build_menu(*item);
   if (auto claimed = claim_bus_name(item->bus, item->bus_name); !claimed) return fail(claimed.error());
   item->name_owned = true;
-  item->watch_id = g_bus_watch_name_on_connection(item->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                  on_watcher_appeared, on_watcher_vanished, item, nullptr);
+  // Watched for the rest of the process, as long as the item lives.
+  g_bus_watch_name_on_connection(item->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                 on_watcher_vanished, item, nullptr);
   app.status_item = item;
 
   std::vector<MenuItem> handles;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "swl_sync/addon.hpp"
+#include "swl_sync/api.hpp"
 #include "swl_sync/fs.hpp"
 #include "swl_sync/http.hpp"
 #include "swl_sync/io_error.hpp"
@@ -30,16 +31,6 @@ using namespace std::chrono_literals;
 http::Timeouts description_timeouts() {
   http::Timeouts timeouts;
   timeouts.overall = 60s;
-  return timeouts;
-}
-
-// The build may take long on a slow line, so each phase has its own limit
-// (those of the sync server's client) instead of one for the whole exchange.
-http::Timeouts build_timeouts() {
-  http::Timeouts timeouts;
-  timeouts.connect = 30s;
-  timeouts.wait_head = 120s;
-  timeouts.receive_body = 1800s;
   return timeouts;
 }
 
@@ -182,7 +173,9 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
 
 std::expected<std::string, std::string> Updater::download(const Release& release) const {
   if (!secure_address(release.url)) return std::unexpected("the build's address isn't https");
-  auto build = http::download(release.url, build_timeouts(), kMaxBuild);
+  // The build may take long on a slow line, so each phase has its own limit
+  // (those of the sync server's client) instead of one for the whole exchange.
+  auto build = http::download(release.url, swl_sync::api::default_timeouts(), kMaxBuild);
   if (!build) return std::unexpected(described("the update can't be downloaded", build.error()));
   return std::move(*build);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -12,12 +14,9 @@
 #include "harness.hpp"
 #include "stridewell_shell/dialogs.hpp"
 #include "stridewell_shell/main_thread.hpp"
+#include "process.hpp"
 #include "temp_dir.hpp"
-
-// Last: Xlib defines macros (Bool, Status, None) that clash with other names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "x_windows.hpp"
 
 namespace {
 
@@ -29,80 +28,19 @@ using dialogs::Choice;
 // bus runs no settings service to take them.
 const bool kSettingsInMemory = ::setenv("GSETTINGS_BACKEND", "memory", 1) == 0;
 
-struct DisplayClose {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-
-// A connection of the test's own to the X server, which sees the windows as
-// a window manager would.
-class XServer {
- public:
-  XServer() : display_(XOpenDisplay(nullptr)) {}
-  bool open() const { return display_ != nullptr; }
-
-  // A top-level window shown on the screen whose name is `title`.
-  std::optional<::Window> shown_window(const std::string& title) {
-    ::Window root = DefaultRootWindow(display_.get());
-    ::Window parent = 0;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display_.get(), root, &root, &parent, &children, &count) == 0) return std::nullopt;
-    const std::unique_ptr<::Window, int (*)(void*)> owned(children, XFree);
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes attributes{};
-      if (XGetWindowAttributes(display_.get(), children[i], &attributes) == 0 || attributes.map_state != IsViewable)
-        continue;
-      XTextProperty name{};
-      if (XGetWMName(display_.get(), children[i], &name) == 0 || name.value == nullptr) continue;
-      const std::string text(reinterpret_cast<const char*>(name.value), name.nitems);
-      XFree(name.value);
-      if (text == title) return children[i];
-    }
-    return std::nullopt;
-  }
-
-  // What a window manager sends when the player closes a window.
-  void close(::Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_.get(), "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_.get(), "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_.get(), window, False, NoEventMask, &event);
-    XFlush(display_.get());
-  }
-
- private:
-  std::unique_ptr<Display, DisplayClose> display_;
-};
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 600; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 TEST(DialogsDisplay, the_folder_picker_appears_with_its_title_and_closing_it_answers_cancelled) {
-  XServer x;
-  ASSERT_TRUE(x.open());
   swl_test::TempDir start;
   const std::string title = "Pick your World of Warcraft folder";
   auto picked = std::async(std::launch::async, [&] { return dialogs::pick_folder(title, start.path()); });
 
-  std::optional<::Window> window;
-  ASSERT_TRUE(eventually([&] { return (window = x.shown_window(title)).has_value(); }))
-      << "no window titled \"" << title << "\" appeared";
+  const auto shown = [&] { return swl_x_test::window_shown(getpid(), title) == true; };
+  ASSERT_TRUE(swl_test::eventually(shown, 30s)) << "no window titled \"" << title << "\" appeared";
   EXPECT_NE(picked.wait_for(0s), std::future_status::ready) << "the caller did not wait for the player";
 
-  x.close(*window);
+  ASSERT_TRUE(swl_x_test::request_close(getpid(), title));
   ASSERT_EQ(picked.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(picked.get(), Choice::cancelled());
-  EXPECT_TRUE(eventually([&] { return !x.shown_window(title).has_value(); })) << "the picker stayed on screen";
+  EXPECT_TRUE(swl_test::eventually([&] { return !shown(); }, 30s)) << "the picker stayed on screen";
 }
 
 // The save dialog, found in this process (it has no title of ours), offering
@@ -114,7 +52,7 @@ TEST(DialogsDisplay, the_save_dialog_offers_the_suggested_name_and_answers_the_c
   std::optional<std::string> offered;
   // The dialog takes an accept only once it has read its folder, so the
   // player's click is repeated until it answers.
-  const bool answered = eventually([&] {
+  const bool answered = swl_test::eventually([&] {
     stridewell_shell::run_on_main([&] {
       GList* windows = gtk_window_list_toplevels();
       for (GList* w = windows; w != nullptr; w = w->next) {
@@ -131,7 +69,7 @@ TEST(DialogsDisplay, the_save_dialog_offers_the_suggested_name_and_answers_the_c
       g_list_free(windows);
     });
     return saved.wait_for(200ms) == std::future_status::ready;
-  });
+  }, 30s);
   ASSERT_TRUE(answered) << (offered ? "the save dialog did not answer" : "no save dialog appeared");
   EXPECT_EQ(offered, "stridewell.zip");
   EXPECT_EQ(saved.get(), Choice::path((folder.path() / "stridewell.zip").string()));
