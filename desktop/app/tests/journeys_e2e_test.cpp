@@ -32,6 +32,7 @@
 #include "swl_sync/minisign.hpp"
 #include "swl_sync/state.hpp"
 #include "temp_dir.hpp"
+#include "x_windows.hpp"
 #include "tray_host.hpp"
 #include "xdg_open_recorder.hpp"
 #include "zip_maker.hpp"
@@ -149,7 +150,7 @@ class Journey : public ::testing::Test {
     const char* folder = std::getenv("SWL_E2E_SCREENSHOTS");
     if (folder == nullptr) return;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    app_test::screenshot(fsys::path(folder) / (std::string(test->name()) + "-" + step + ".png"));
+    swl_x_test::screenshot(fsys::path(folder) / (std::string(test->name()) + "-" + step + ".png"));
   }
 
   const fsys::path home_ = std::getenv("HOME");
@@ -435,8 +436,8 @@ TEST_F(Journey, AFailingThenStalledServerShowsInTheLineAndLosesNoSessionOnceItAn
   shot("failing");
 
   // Then it takes uploads and never answers: each attempt ends at the
-  // client's time-out, and the program tries again after its rest.
-  server_.call({{"cmd", "clear_scripts"}});
+  // client's time-out, and the program tries again after its rest. The
+  // stall takes the failure's place at once: no retry slips between them.
   server_.call({{"cmd", "script"},
                 {"method", "POST"},
                 {"path", "/v1/upload"},

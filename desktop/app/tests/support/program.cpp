@@ -293,8 +293,6 @@ std::string lua(const std::filesystem::path& file, const std::string& expression
 
 // ---- the popover on the X display ------------------------------------------------------
 
-bool screenshot(const std::filesystem::path& png) { return swl_x_test::screenshot(png); }
-
 std::optional<bool> popover_shown(pid_t pid) { return swl_x_test::window_shown(pid, kWindowTitle); }
 
 bool request_close(pid_t pid) { return swl_x_test::request_close(pid, kWindowTitle); }

@@ -155,10 +155,6 @@ std::string tray_line(const swl_tray_test::Item& item);
 // loading `file`, such as the inbox addon's data.lua; empty when it fails.
 std::string lua(const std::filesystem::path& file, const std::string& expression);
 
-// Saves the whole X screen of $DISPLAY as a PNG file, for a person to look
-// at what the program shows; false when it can't.
-bool screenshot(const std::filesystem::path& png);
-
 // Whether the program's popover (its top-level window titled "Stridewell")
 // is on screen; nullopt while it has no such window.
 std::optional<bool> popover_shown(pid_t pid);
