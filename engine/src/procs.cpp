@@ -60,6 +60,10 @@ std::optional<std::vector<std::string>> read_cmdline_at(int dirfd, const std::st
 
 }  // namespace
 
+std::optional<std::vector<std::string>> read_cmdline(const std::filesystem::path& path) {
+  return read_cmdline_at(AT_FDCWD, path.native());
+}
+
 void ProcessList::refresh() {
   processes_.clear();
   // Reading through one descriptor of /proc saves a path walk per file.

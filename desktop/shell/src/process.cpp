@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "app_impl.hpp"
 #include "bus_names.hpp"
 #include "status_item.hpp"
 #include "stridewell_shell/main_thread.hpp"
+#include "swl_sync/procs.hpp"
 #include "workarounds.hpp"
 
 namespace stridewell_shell::process {
@@ -56,18 +55,9 @@ std::expected<pid_t, std::string> spawn(const Command& command) {
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return std::unexpected(std::string("cannot read this process's arguments"));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> arguments;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\0', start);
-    arguments.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return arguments;
+  auto arguments = swl_sync::procs::read_cmdline("/proc/self/cmdline");
+  if (!arguments) return std::unexpected(std::string("cannot read this process's arguments"));
+  return std::move(*arguments);
 }
 
 std::expected<Command, std::string> restart_command() {

@@ -19,6 +19,11 @@ struct Process {
   std::vector<std::string> cmd;
 };
 
+// The arguments in a /proc cmdline file ("/proc/self/cmdline", "/proc/42/cmdline"),
+// split at each NUL: argv[0] first, an empty argument kept, a final NUL ending
+// the last one. Nothing when the file can't be read (the process has gone).
+std::optional<std::vector<std::string>> read_cmdline(const std::filesystem::path& path);
+
 // A list that is filled by `refresh`; nothing is read when it is created.
 class ProcessList {
  public:
