@@ -102,6 +102,20 @@ std::expected<UniqueFd, IoError> create_new(const std::filesystem::path& path, m
   return fd;
 }
 
+std::expected<std::size_t, IoError> read_up_to(int fd, char* into, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, into + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 std::expected<std::string, IoError> read_all(int fd) {
   std::string out;
   char buf[65536];
@@ -126,22 +140,14 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   struct stat info {};
   if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     const auto size = static_cast<std::size_t>(info.st_size);
-    int failure = 0;
-    out.resize_and_overwrite(size, [&](char* into, std::size_t room) {
-      std::size_t got = 0;
-      while (got < room) {
-        const ssize_t n = ::read(fd.get(), into + got, room - got);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          failure = errno;
-          break;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      return got;
+    std::optional<IoError> failure;
+    out.resize_and_overwrite(size, [&](char* into, std::size_t room) -> std::size_t {
+      auto got = read_up_to(fd.get(), into, room);
+      if (got) return *got;
+      failure = std::move(got.error());
+      return 0;
     });
-    if (failure != 0) return std::unexpected(IoError::from_errno(failure));
+    if (failure) return std::unexpected(std::move(*failure));
     if (out.size() < size) return out;  // the file ended early
   }
   // Whatever is left: all of a file of unknown size, or what a growing file gained.

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -202,21 +201,6 @@ std::size_t quoted_size(std::string_view text) {
   return size;
 }
 
-// Reads exactly `size` bytes unless the file ends first; answers how many were read.
-std::expected<std::size_t, IoError> read_up_to(int fd, char* into, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, into + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
 // Whether the file holds exactly the bytes `make` produces; false when it
 // cannot be read. Stops at the first piece that differs.
 template <class Make>
@@ -226,14 +210,14 @@ bool holds_exactly(const std::filesystem::path& path, Make make) {
   const auto disk = std::make_unique_for_overwrite<char[]>(kPiece);
   bool readable = true;
   auto take = [&](std::string_view piece) {
-    const auto got = read_up_to(fd.get(), disk.get(), piece.size());
+    const auto got = fs::read_up_to(fd.get(), disk.get(), piece.size());
     if (!got) readable = false;
     return got && *got == piece.size() && std::memcmp(disk.get(), piece.data(), piece.size()) == 0;
   };
   if (!make(take) || !readable) return false;
   // The file must end where the text does.
   char more = 0;
-  const auto tail = read_up_to(fd.get(), &more, 1);
+  const auto tail = fs::read_up_to(fd.get(), &more, 1);
   return tail && *tail == 0;
 }
 

@@ -1,13 +1,18 @@
 #include "swl_sync/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "temp_dir.hpp"
@@ -104,6 +109,65 @@ TEST(ReadFile, GivesEveryByteWhateverTheSizeTheFileReports) {
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().kind, IoKind::IsADirectory);
   EXPECT_EQ(fs::read_file(dir / "missing").error().kind, IoKind::NotFound);
+}
+
+TEST(ReadUpTo, StopsAtTheSizeAskedOrTheEnd) {
+  TempDir dir;
+  swl_test::write(dir / "f", "abcdef");
+  struct Case {
+    std::size_t size;
+    std::string expected;
+  };
+  const Case cases[] = {{0, ""}, {3, "abc"}, {6, "abcdef"}, {10, "abcdef"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::string into(c.size, '?');
+    const auto got = fs::read_up_to(fd.get(), into.data(), into.size());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(into.substr(0, *got), c.expected);
+  }
+  // A second read goes on where the first stopped.
+  fs::UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  char first[4];
+  char rest[4];
+  ASSERT_EQ(fs::read_up_to(fd.get(), first, sizeof first), 4u);
+  ASSERT_EQ(fs::read_up_to(fd.get(), rest, sizeof rest), 2u);
+  EXPECT_EQ(std::string(rest, 2), "ef");
+}
+
+// A pipe hands its bytes over in the pieces they were written in: the read
+// keeps going until it has them all, and stops short only where the writer ends.
+TEST(ReadUpTo, GathersShortReadsUntilFull) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  fs::UniqueFd reader(ends[0]);
+  fs::UniqueFd writer(ends[1]);
+  std::thread writing([&] {
+    for (const std::string_view piece : {"ab", "cd", "ef"}) {
+      EXPECT_TRUE(fs::write_all(writer.get(), piece).has_value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(writer.close().has_value());
+  });
+  char into[8] = {};
+  const auto full = fs::read_up_to(reader.get(), into, 5);
+  const auto tail = fs::read_up_to(reader.get(), into + 5, 3);
+  writing.join();
+  EXPECT_EQ(full, 5u);
+  EXPECT_EQ(tail, 1u);
+  EXPECT_EQ(std::string(into, 6), "abcdef");
+}
+
+TEST(ReadUpTo, AFailedReadIsAnError) {
+  TempDir dir;
+  fs::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  char into[4];
+  const auto got = fs::read_up_to(fd.get(), into, sizeof into);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, IoKind::IsADirectory);
 }
 
 TEST(IoErrorKind, OnlyAFullDeviceIsStorageFull) {

@@ -40,6 +40,10 @@ class UniqueFd {
 // Writes every byte, retrying short writes and interruptions.
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 
+// Reads into `into` until `size` bytes are there or the descriptor ends first,
+// retrying interruptions; answers how many were read.
+std::expected<std::size_t, IoError> read_up_to(int fd, char* into, std::size_t size);
+
 // Reads what is left of an open descriptor, up to its end.
 std::expected<std::string, IoError> read_all(int fd);
 
