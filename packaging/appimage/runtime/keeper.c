@@ -18,17 +18,23 @@
 #include <time.h>
 #include <unistd.h>
 
-// State and start time of a process from /proc/<pid>/stat.
-static bool proc_stat(pid_t pid, char *state, unsigned long long *start) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+// Reads the start of a small file into `buf` as a string; false when the
+// file cannot be read or is empty.
+static bool read_small(const char *path, char *buf, size_t size) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[1024];
-  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  const ssize_t n = read(fd, buf, size - 1);
   close(fd);
   if (n <= 0) return false;
   buf[n] = '\0';
+  return true;
+}
+
+// State and start time of a process from /proc/<pid>/stat.
+static bool proc_stat(pid_t pid, char *state, unsigned long long *start) {
+  char path[64], buf[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  if (!read_small(path, buf, sizeof buf)) return false;
   // The command name may hold spaces and parentheses; the fields after it
   // start behind the last ')'. The start time is the 20th of them.
   char *p = strrchr(buf, ')');
@@ -56,11 +62,18 @@ void parent_watch(rt_parent *p, pid_t pid) {
   proc_stat(pid, &state, &p->start);
 }
 
-bool parent_ended(rt_parent *p) {
-  if (p->pidfd >= 0) {
-    struct pollfd pfd = {.fd = p->pidfd, .events = POLLIN};
-    return poll(&pfd, 1, 0) > 0;
+// True once the process behind the descriptor has ended, waiting up to
+// `timeout` milliseconds (-1: for as long as it takes).
+static bool pidfd_ready(int fd, int timeout) {
+  struct pollfd pfd = {.fd = fd, .events = POLLIN};
+  int n;
+  while ((n = poll(&pfd, 1, timeout)) < 0 && errno == EINTR) {
   }
+  return n > 0;
+}
+
+bool parent_ended(rt_parent *p) {
+  if (p->pidfd >= 0) return pidfd_ready(p->pidfd, 0);
   char state = 0;
   unsigned long long start = 0;
   return !proc_stat(p->pid, &state, &start) || state == 'Z' || state == 'X' || start != p->start;
@@ -68,9 +81,7 @@ bool parent_ended(rt_parent *p) {
 
 void parent_wait(rt_parent *p) {
   if (p->pidfd >= 0) {
-    struct pollfd pfd = {.fd = p->pidfd, .events = POLLIN};
-    while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
-    }
+    pidfd_ready(p->pidfd, -1);
     return;
   }
   // Kernels before 5.3 have no process descriptors: look now and then.
@@ -105,25 +116,36 @@ static bool fds_inside(const char *proc_dir, const char *dir, size_t len) {
   return found;
 }
 
-static bool maps_inside(const char *proc_dir, const char *dir, size_t len) {
+// True when an entry of the process's /proc file `name`, entries ending in
+// `delim`, matches `dir`.
+static bool any_entry(const char *proc_dir, const char *name, int delim,
+                      bool (*match)(char *entry, const char *dir, size_t len), const char *dir, size_t len) {
   char path[PATH_MAX];
-  snprintf(path, sizeof path, "%s/maps", proc_dir);
-  FILE *maps = fopen(path, "re");
-  if (!maps) return false;
+  snprintf(path, sizeof path, "%s/%s", proc_dir, name);
+  FILE *file = fopen(path, "re");
+  if (!file) return false;
   bool found = false;
-  char *line = NULL;
+  char *entry = NULL;
   size_t cap = 0;
-  while (!found && getline(&line, &cap, maps) > 0) {
-    // The mapped file's path is the only field that holds a '/'.
-    const char *file = strchr(line, '/');
-    if (file) {
-      line[strcspn(line, "\n")] = '\0';
-      found = inside(file, dir, len);
-    }
-  }
-  free(line);
-  fclose(maps);
+  while (!found && getdelim(&entry, &cap, delim, file) > 0) found = match(entry, dir, len);
+  free(entry);
+  fclose(file);
   return found;
+}
+
+// A line of /proc/<pid>/maps naming a file inside `dir`.
+static bool maps_line_inside(char *line, const char *dir, size_t len) {
+  // The mapped file's path is the only field that holds a '/'.
+  const char *file = strchr(line, '/');
+  if (!file) return false;
+  line[strcspn(line, "\n")] = '\0';
+  return inside(file, dir, len);
+}
+
+// An entry of /proc/<pid>/environ setting APPDIR to `dir`.
+static bool appdir_is(char *entry, const char *dir, size_t len) {
+  (void)len;
+  return strncmp(entry, "APPDIR=", 7) == 0 && strcmp(entry + 7, dir) == 0;
 }
 
 // Keepers name themselves so that other keepers can tell them apart: a
@@ -133,33 +155,17 @@ static bool maps_inside(const char *proc_dir, const char *dir, size_t len) {
 static const char keeper_name[] = "appimage-keeper";
 
 static bool is_keeper(const char *proc_dir) {
-  char path[PATH_MAX], comm[32] = {0};
+  char path[PATH_MAX], comm[32];
   snprintf(path, sizeof path, "%s/comm", proc_dir);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t n = read(fd, comm, sizeof comm - 1);
-  close(fd);
-  return n > 0 && strncmp(comm, keeper_name, strlen(keeper_name)) == 0 && comm[strlen(keeper_name)] == '\n';
+  return read_small(path, comm, sizeof comm) && strncmp(comm, keeper_name, strlen(keeper_name)) == 0 &&
+         comm[strlen(keeper_name)] == '\n';
 }
 
 // Whether the process was started with APPDIR naming `dir`: everything the
 // program starts inherits it, so a child counts from the moment it is forked,
 // before it has opened anything in the folder.
-static bool started_for(const char *proc_dir, const char *dir) {
-  char path[PATH_MAX];
-  snprintf(path, sizeof path, "%s/environ", proc_dir);
-  FILE *env = fopen(path, "re");
-  if (!env) return false;
-  bool found = false;
-  char *entry = NULL;
-  size_t cap = 0;
-  ssize_t n;
-  while (!found && (n = getdelim(&entry, &cap, '\0', env)) > 0) {
-    found = strncmp(entry, "APPDIR=", 7) == 0 && strcmp(entry + 7, dir) == 0;
-  }
-  free(entry);
-  fclose(env);
-  return found && !is_keeper(proc_dir);
+static bool started_for(const char *proc_dir, const char *dir, size_t len) {
+  return any_entry(proc_dir, "environ", '\0', appdir_is, dir, len) && !is_keeper(proc_dir);
 }
 
 bool folder_in_use(const char *dir) {
@@ -180,7 +186,8 @@ bool folder_in_use(const char *dir) {
       snprintf(path, sizeof path, "%s/%s", base, links[i]);
       found = link_inside(path, dir, len);
     }
-    found = found || fds_inside(base, dir, len) || maps_inside(base, dir, len) || started_for(base, dir);
+    found = found || fds_inside(base, dir, len) || any_entry(base, "maps", '\n', maps_line_inside, dir, len) ||
+            started_for(base, dir, len);
   }
   closedir(proc);
   return found;
