@@ -218,22 +218,15 @@ void remove_tree(const char *dir) {
   nftw(dir, remove_entry, 16, FTW_PHYS | FTW_DEPTH);
 }
 
-static void cleanup_keeper(void *arg, int report, pid_t parent_pid) {
+static void cleanup_keeper(void *arg, int report, rt_parent *parent) {
   const char *dir = arg;
-  keeper_close_fds(&report, 1);
-  if (chdir("/") != 0) {
-    // Staying in the caller's folder only keeps it busy; not worth failing.
-  }
-  rt_parent parent;
-  parent_watch(&parent, parent_pid);
   keeper_ready(report);
-  keeper_detach_stdio();
-  parent_wait(&parent);
+  parent_wait(parent);
   while (folder_in_use(dir)) sleep(1);
   remove_tree(dir);
   _exit(0);
 }
 
 bool keep_extracted(const char *dir, rt_err *err) {
-  return start_keeper(cleanup_keeper, (void *)dir, err);
+  return start_keeper(cleanup_keeper, (void *)dir, -1, err);
 }

@@ -51,7 +51,7 @@ static bool proc_stat(pid_t pid, char *state, unsigned long long *start) {
   return false;
 }
 
-void parent_watch(rt_parent *p, pid_t pid) {
+static void parent_watch(rt_parent *p, pid_t pid) {
   p->pid = pid;
   p->pidfd = -1;
   p->start = 0;
@@ -197,7 +197,8 @@ static int compare_fds(const void *a, const void *b) {
   return *(const int *)a - *(const int *)b;
 }
 
-void keeper_close_fds(const int *keep, size_t n) {
+// Closes every descriptor above the standard three except those in `keep`.
+static void keeper_close_fds(const int *keep, size_t n) {
   DIR *d = opendir("/proc/self/fd");
   if (!d) return;
   int open_fds[1024];
@@ -216,7 +217,7 @@ void keeper_close_fds(const int *keep, size_t n) {
   }
 }
 
-void keeper_detach_stdio(void) {
+static void keeper_detach_stdio(void) {
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) return;
   dup2(null, STDIN_FILENO);
@@ -238,6 +239,7 @@ static void write_all(int fd, const char *data, size_t size) {
 void keeper_ready(int report_fd) {
   write_all(report_fd, "", 1);
   close(report_fd);
+  keeper_detach_stdio();
 }
 
 void keeper_report_error(int report_fd, const rt_err *err) {
@@ -245,7 +247,7 @@ void keeper_report_error(int report_fd, const rt_err *err) {
   close(report_fd);
 }
 
-bool start_keeper(keeper_body body, void *arg, rt_err *err) {
+bool start_keeper(keeper_body body, void *arg, int keep_fd, rt_err *err) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     rt_fail(err, "cannot create a pipe: %s", strerror(errno));
@@ -273,7 +275,15 @@ bool start_keeper(keeper_body body, void *arg, rt_err *err) {
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
     prctl(PR_SET_NAME, keeper_name);
-    body(arg, report[1], parent);
+    const int keep[] = {report[1], keep_fd};
+    keeper_close_fds(keep, sizeof keep / sizeof keep[0]);
+    if (chdir("/") != 0) {
+      // Staying in the caller's folder only keeps it busy; not worth failing.
+    }
+    // The parent waits for the report, so it is still there to be watched.
+    rt_parent watched;
+    parent_watch(&watched, parent);
+    body(arg, report[1], &watched);
     _exit(0);
   }
   close(report[1]);

@@ -70,13 +70,8 @@ static void serve(struct fuse_session *se, rt_parent *parent, const char *mountp
   free(buf.mem);
 }
 
-static void mount_keeper(void *arg, int report, pid_t parent_pid) {
+static void mount_keeper(void *arg, int report, rt_parent *parent) {
   mount_job *job = arg;
-  const int keep[] = {report, job->img->fd};
-  keeper_close_fds(keep, sizeof keep / sizeof keep[0]);
-  if (chdir("/") != 0) {
-    // Staying in the caller's folder only keeps it busy; not worth failing.
-  }
   fuse_set_log_func(keep_fuse_error);
 
   rt_err err;
@@ -93,12 +88,9 @@ static void mount_keeper(void *arg, int report, pid_t parent_pid) {
     keeper_report_error(report, &err);
     _exit(1);
   }
-  rt_parent parent;
-  parent_watch(&parent, parent_pid);
   keeper_ready(report);
-  keeper_detach_stdio();
 
-  serve(se, &parent, job->mountpoint);
+  serve(se, parent, job->mountpoint);
   fuse_session_unmount(se);
   fuse_session_destroy(se);
   rmdir(job->mountpoint);
@@ -107,5 +99,5 @@ static void mount_keeper(void *arg, int report, pid_t parent_pid) {
 
 bool mount_image(rt_image *img, const char *mountpoint, rt_err *err) {
   mount_job job = {.img = img, .mountpoint = mountpoint};
-  return start_keeper(mount_keeper, &job, err);
+  return start_keeper(mount_keeper, &job, img->fd, err);
 }

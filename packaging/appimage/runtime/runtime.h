@@ -66,7 +66,6 @@ typedef struct {
   unsigned long long start; // start time from /proc, against PID reuse
 } rt_parent;
 
-void parent_watch(rt_parent *p, pid_t pid);
 // True once the watched process has ended (a zombie counts as ended).
 bool parent_ended(rt_parent *p);
 // Blocks until the watched process has ended.
@@ -78,20 +77,22 @@ void parent_wait(rt_parent *p);
 // while we serve it).
 bool folder_in_use(const char *dir);
 
-// Body of a keeper. It reports through `report_fd`: a single zero byte once
-// the folder is ready, or an error text; then it closes the descriptor.
-typedef void (*keeper_body)(void *arg, int report_fd, pid_t parent);
+// Body of a keeper. It starts in the root folder, with the descriptors it
+// does not need closed and `parent` already watched (the parent is blocked
+// until the report arrives, so the watch names the right process). It
+// reports through `report_fd` with keeper_ready or keeper_report_error.
+typedef void (*keeper_body)(void *arg, int report_fd, rt_parent *parent);
 
 // Starts `body` in a detached grandchild (in a session of its own, not a
 // child of AppRun, so AppRun's waits never see it) and waits for its report.
-bool start_keeper(keeper_body body, void *arg, rt_err *err);
+// `keep_fd` is a descriptor the body goes on using, or -1.
+bool start_keeper(keeper_body body, void *arg, int keep_fd, rt_err *err);
 
-// Keeper helpers: report readiness, then let go of the caller's terminal,
-// pipes and working folder so nothing waits on the keeper.
+// Keeper reports: a single zero byte once the folder is ready, after which
+// the keeper lets go of the caller's terminal and pipes so nothing waits on
+// it; or an error text. Either closes the descriptor.
 void keeper_ready(int report_fd);
 void keeper_report_error(int report_fd, const rt_err *err);
-void keeper_close_fds(const int *keep, size_t n);
-void keeper_detach_stdio(void);
 
 // ---- mount.c: serving the image through FUSE ----
 
