@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <link.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,31 +26,25 @@ static bool read_at(int fd, void *buf, size_t size, uint64_t at) {
 }
 
 // The end of our ELF file is the end of its section header table, which the
-// linker places last; the image is appended right there.
+// linker places last; the image is appended right there. The file is the
+// running runtime itself, so its header has the class we were built for.
 static bool elf_end(int fd, uint64_t *end, rt_err *err) {
   unsigned char ident[EI_NIDENT];
   if (!read_at(fd, ident, sizeof ident, 0) || memcmp(ident, ELFMAG, SELFMAG) != 0) {
     rt_fail(err, "the ELF header cannot be read");
     return false;
   }
-  if (ident[EI_CLASS] == ELFCLASS64) {
-    Elf64_Ehdr h;
-    if (!read_at(fd, &h, sizeof h, 0)) {
-      rt_fail(err, "the ELF header is cut short");
-      return false;
-    }
-    *end = (uint64_t)h.e_shoff + (uint64_t)h.e_shentsize * h.e_shnum;
-  } else if (ident[EI_CLASS] == ELFCLASS32) {
-    Elf32_Ehdr h;
-    if (!read_at(fd, &h, sizeof h, 0)) {
-      rt_fail(err, "the ELF header is cut short");
-      return false;
-    }
-    *end = (uint64_t)h.e_shoff + (uint64_t)h.e_shentsize * h.e_shnum;
-  } else {
-    rt_fail(err, "the ELF header names an unknown class");
+  const unsigned char our_class = sizeof(ElfW(Addr)) == 8 ? ELFCLASS64 : ELFCLASS32;
+  if (ident[EI_CLASS] != our_class) {
+    rt_fail(err, "the ELF header names a class other than this runtime's");
     return false;
   }
+  ElfW(Ehdr) h;
+  if (!read_at(fd, &h, sizeof h, 0)) {
+    rt_fail(err, "the ELF header is cut short");
+    return false;
+  }
+  *end = (uint64_t)h.e_shoff + (uint64_t)h.e_shentsize * h.e_shnum;
   return true;
 }
 
