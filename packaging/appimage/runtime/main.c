@@ -63,8 +63,9 @@ static int run_apprun(const rt_image *img, const char *appdir, const char *argv0
   execv(apprun, av);
   if (errno == EIO) {
     // The kernel could not read AppRun from the image: its data is damaged.
-    fprintf(stderr, "%s: this AppImage is damaged or incomplete: its AppRun cannot be read. Download it again.\n",
-            file_name(img->path));
+    rt_err err;
+    rt_fail(&err, "its AppRun cannot be read");
+    say_damaged(img, &err);
   } else {
     fprintf(stderr, "%s: cannot start its AppRun: %s\n", file_name(img->path), strerror(errno));
   }
