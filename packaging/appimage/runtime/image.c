@@ -96,9 +96,8 @@ static bool check_superblock(const struct squashfs_super_block *sb, uint64_t ava
   // The inode table comes first, the directory table right after it, and
   // every other table behind both: a directory table read from elsewhere
   // would be decoded from file data.
-  const uint64_t inodes = le64toh(sb->inode_table_start);
-  const uint64_t folders = le64toh(sb->directory_table_start);
-  bool ordered = inodes < folders && folders < le64toh(sb->id_table_start);
+  const uint64_t inodes = required[0], folders = required[1], ids = required[2];
+  bool ordered = inodes < folders && folders < ids;
   for (size_t i = 0; i < sizeof optional / sizeof optional[0]; ++i) {
     ordered = ordered && (optional[i] == (uint64_t)SQUASHFS_INVALID_BLK || optional[i] > folders);
   }
