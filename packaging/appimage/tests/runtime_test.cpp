@@ -26,6 +26,8 @@
 namespace fs = std::filesystem;
 using appimage_test::exited_with;
 using appimage_test::slurp;
+using swl_test::eventually;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -103,13 +105,7 @@ std::vector<std::string> reported_args(const std::string& report) {
 }
 
 // Folders go away asynchronously, once the keeper sees nothing uses them.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+constexpr auto kLimit = 60s;
 
 bool mounted(const fs::path& where) {
   std::ifstream info("/proc/self/mountinfo");
@@ -369,7 +365,7 @@ class RuntimeRunTest : public RuntimeTest, public ::testing::WithParamInterface<
     if (GetParam() == Way::Mount) {
       const auto probe = launch({}, work_);
       if (!exited_with(probe, 0)) GTEST_SKIP() << "FUSE cannot be used here: " << probe.err;
-      ASSERT_TRUE(eventually([&] { return scratch_empty(); }));
+      ASSERT_TRUE(eventually([&] { return scratch_empty(); }, kLimit));
     }
   }
 
@@ -412,9 +408,9 @@ TEST_P(RuntimeRunTest, runs_apprun_with_its_arguments_environment_and_exit_statu
     EXPECT_NE(done.out.find(kGreeting), std::string::npos);
     const std::string appdir = field(done.out, "APPDIR");
     EXPECT_EQ(appdir.rfind(folder_prefix(), 0), 0u) << appdir;
-    EXPECT_TRUE(eventually([&] { return gone(appdir); })) << appdir;
+    EXPECT_TRUE(eventually([&] { return gone(appdir); }, kLimit)) << appdir;
   }
-  EXPECT_TRUE(eventually([&] { return scratch_empty(); }));
+  EXPECT_TRUE(eventually([&] { return scratch_empty(); }, kLimit));
 }
 
 TEST_P(RuntimeRunTest, keeps_the_folder_while_a_process_it_started_uses_it) {
@@ -428,15 +424,15 @@ TEST_P(RuntimeRunTest, keeps_the_folder_while_a_process_it_started_uses_it) {
   // folder for the process still working in it, also when asked to end as
   // at logout.
   std::vector<pid_t> keepers;
-  ASSERT_TRUE(eventually([&] { return (keepers = keepers_of_this_test()).size() == 1; })) << keepers.size();
+  ASSERT_TRUE(eventually([&] { return (keepers = keepers_of_this_test()).size() == 1; }, kLimit)) << keepers.size();
   for (const int sig : {SIGHUP, SIGTERM}) ::kill(keepers.front(), sig);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(swl_test::read(appdir / "usr/share/greeting.txt"), kGreeting);
   EXPECT_EQ(mounted(appdir), GetParam() == Way::Mount);
 
   ::kill(holder.pid, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return gone(appdir); })) << appdir;
-  EXPECT_TRUE(eventually([&] { return scratch_empty(); }));
+  EXPECT_TRUE(eventually([&] { return gone(appdir); }, kLimit)) << appdir;
+  EXPECT_TRUE(eventually([&] { return scratch_empty(); }, kLimit));
 }
 
 TEST_P(RuntimeRunTest, a_restarted_instance_does_not_keep_the_old_folder) {
@@ -449,18 +445,18 @@ TEST_P(RuntimeRunTest, a_restarted_instance_does_not_keep_the_old_folder) {
   ASSERT_TRUE(exited_with(done, 0)) << done.err;
   const fs::path old_folder = field(done.out, "APPDIR");
 
-  ASSERT_TRUE(eventually([&] { return field(swl_test::read(report).value_or(""), "holder") != ""; }));
+  ASSERT_TRUE(eventually([&] { return field(swl_test::read(report).value_or(""), "holder") != ""; }, kLimit));
   const std::string restarted = *swl_test::read(report);
   Holder holder{std::stoi(field(restarted, "holder"))};
   const fs::path new_folder = field(restarted, "APPDIR");
   EXPECT_NE(new_folder, old_folder);
 
-  EXPECT_TRUE(eventually([&] { return gone(old_folder); })) << old_folder;
+  EXPECT_TRUE(eventually([&] { return gone(old_folder); }, kLimit)) << old_folder;
   EXPECT_EQ(swl_test::read(new_folder / "usr/share/greeting.txt"), kGreeting);
 
   ::kill(holder.pid, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return gone(new_folder); })) << new_folder;
-  EXPECT_TRUE(eventually([&] { return scratch_empty(); }));
+  EXPECT_TRUE(eventually([&] { return gone(new_folder); }, kLimit)) << new_folder;
+  EXPECT_TRUE(eventually([&] { return scratch_empty(); }, kLimit));
 }
 
 TEST_P(RuntimeRunTest, reports_an_apprun_it_cannot_start) {
@@ -485,7 +481,7 @@ TEST_P(RuntimeRunTest, reports_an_apprun_it_cannot_start) {
     const auto done = run_app({}, work_, image_.string());
     EXPECT_TRUE(exited_with(done, 127)) << done.status << " " << done.err;
     EXPECT_NE(done.err.find(c.says), std::string::npos) << done.err;
-    EXPECT_TRUE(eventually([&] { return scratch_empty(); }));
+    EXPECT_TRUE(eventually([&] { return scratch_empty(); }, kLimit));
   }
 }
 
