@@ -35,6 +35,7 @@ using app_test::popover_shown;
 using app_test::Probe;
 using app_test::Program;
 using swl_test::eventually;
+using swl_test::slurp;
 
 namespace {
 
@@ -46,12 +47,6 @@ const std::string kNewer = SWL_TEST_NEWER_VERSION;
 const fsys::path kImages = SWL_TEST_APPIMAGES;
 
 std::string image_name(const std::string& version) { return "Stridewell-" + version + "-x86_64.AppImage"; }
-
-std::string slurp(const fsys::path& path) {
-  auto bytes = swl_test::read(path);
-  if (!bytes) throw std::runtime_error("cannot read " + path.string());
-  return *bytes;
-}
 
 // The variables a process was started with, "NAME=value" each.
 std::vector<std::string> environment_of(pid_t pid) {

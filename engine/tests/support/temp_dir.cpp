@@ -48,4 +48,10 @@ std::optional<std::string> read(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string slurp(const std::filesystem::path& path) {
+  auto bytes = read(path);
+  if (!bytes) throw std::runtime_error("cannot read " + path.string());
+  return *bytes;
+}
+
 }  // namespace swl_test

@@ -39,5 +39,8 @@ class ScopedEnv {
 void write(const std::filesystem::path& path, std::string_view bytes);
 // The file's bytes, or nullopt when it cannot be read.
 std::optional<std::string> read(const std::filesystem::path& path);
+// The file's bytes, for files the test cannot do without: one that cannot be
+// read ends the test with an exception rather than reading as empty.
+std::string slurp(const std::filesystem::path& path);
 
 }  // namespace swl_test

@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 using appimage_test::exited_with;
-using appimage_test::slurp;
+using swl_test::slurp;
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,7 @@
 
 namespace fs = std::filesystem;
 using appimage_test::exited_with;
-using appimage_test::slurp;
+using swl_test::slurp;
 using swl_test::eventually;
 using namespace std::chrono_literals;
 
