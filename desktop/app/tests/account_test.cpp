@@ -22,13 +22,6 @@ using swl_sync::api::ApiError;
 using swl_test::FakeServer;
 using swl_test::Reply;
 
-// An answer whose keys are not in order, as a server may write them.
-Reply unordered(std::string body) {
-  Reply r;
-  r.body = std::move(body);
-  return r;
-}
-
 class AccountTest : public ::testing::Test {
  protected:
   FakeServer server;
@@ -69,7 +62,7 @@ TEST_F(AccountTest, each_command_calls_its_method_and_path_with_its_body_and_han
   for (const auto& c : cases) {
     server.clear_requests();
     server.clear_scripts();
-    server.script(c.method, c.path, unordered(R"({"z":[{"b":2,"a":1}],"a":null,"m":"caf\u00e9"})"));
+    server.script(c.method, c.path, Reply::json_bytes(R"({"z":[{"b":2,"a":1}],"a":null,"m":"caf\u00e9"})"));
     const auto answer = c.run(linked);
     ASSERT_TRUE(answer.has_value()) << c.what << ": " << answer.error();
     // The server's JSON as it came, written anew with its keys in order.

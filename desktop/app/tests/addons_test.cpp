@@ -19,6 +19,7 @@
 #include "fake_server.hpp"
 #include "game_tree.hpp"
 #include "minisign_tool.hpp"
+#include "runner_fixture.hpp"
 #include "stridewell_app/runner.hpp"
 #include "stridewell_app/status.hpp"
 #include "swl_sync/fs.hpp"
@@ -86,13 +87,6 @@ const std::expected<void, std::string> kOk;
 constexpr std::uint32_t kEra = 11507;
 
 std::expected<void, std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
-
-// A 200 answer with these exact bytes.
-Reply answer(std::string body) {
-  Reply reply;
-  reply.body = std::move(body);
-  return reply;
-}
 
 // A release archive as the download server publishes it.
 std::string release_zip(const std::string& version) {
@@ -176,7 +170,7 @@ class World {
                                    {"zip", server.base() + zip_path},
                                    {"signature", (signer ? *signer : key).sign_base64(archive)}};
     const std::string body = latest.dump(1);  // kept byte for byte, spaces and all
-    server.script("GET", "/addon/latest.json", answer(body));
+    server.script("GET", "/addon/latest.json", Reply::json_bytes(body));
     if (archive_reply.body.empty()) archive_reply.body = archive;
     server.script("GET", zip_path, archive_reply);
     return body;
@@ -438,13 +432,10 @@ TEST(AddonLife, EachRowCountsItsOwnSavedFilesThatNameACharacter) {
   World w;
   w.game.with_addon("_classic_era_", "1.0.0");
   w.game.with_addon("_retail_", "1.0.0");
-  const auto saved = [](std::string_view key) {
-    return "StridewellDB = {\n  [\"rosterKey\"] = \"" + std::string(key) + "\",\n}\n";
-  };
-  w.game.saved_file("_classic_era_", "ACC", "Realm", "Ana", saved("Ana-Realm"));
-  w.game.saved_file("_classic_era_", "ACC", "Realm", "Bob", saved("Bob-Realm"));
+  w.game.saved_file("_classic_era_", "ACC", "Realm", "Ana", app_test::saved_text("Ana-Realm"));
+  w.game.saved_file("_classic_era_", "ACC", "Realm", "Bob", app_test::saved_text("Bob-Realm"));
   w.game.saved_file("_classic_era_", "ACC", "Realm", "Nobody", "StridewellDB = {}\n");
-  w.game.saved_file("_retail_", "ACC", "Realm", "Cat", saved("Cat-Realm"));
+  w.game.saved_file("_retail_", "ACC", "Realm", "Cat", app_test::saved_text("Cat-Realm"));
   auto addons = w.open();
   w.tick(*addons);
   EXPECT_EQ(w.row("_classic_era_")->characters, 2u);
@@ -517,7 +508,7 @@ TEST(Check, AFailedCheckKeepsTheOldCache) {
        [](World& w) { w.server.script("GET", "/addon/latest.json", Reply::text("gone", 404)); },
        [](World&) { return std::string(); }},
       {"the description is no release",
-       [](World& w) { w.server.script("GET", "/addon/latest.json", answer(R"({"version":"1.2.0"})")); },
+       [](World& w) { w.server.script("GET", "/addon/latest.json", Reply::json_bytes(R"({"version":"1.2.0"})")); },
        [](World&) { return Latest::parse(R"({"version":"1.2.0"})").error(); }},
   };
   for (const auto& c : cases) {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_server_process.hpp"
+#include "e2e_fixture.hpp"
 #include "game_tree.hpp"
 #include "minisign_tool.hpp"
 #include "process.hpp"
@@ -39,8 +39,7 @@ using swl_test::slurp;
 
 namespace {
 
-// Generous: the test machine builds and tests in parallel.
-constexpr auto kLimit = 60s;
+using app_test::kLimit;
 
 const std::string kVersion = SWL_APP_VERSION;
 const std::string kNewer = SWL_TEST_NEWER_VERSION;
@@ -73,9 +72,9 @@ std::string executable_of(pid_t pid) {
   return fsys::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
 }
 
-class AppImageTest : public ::testing::Test {
+class AppImageTest : public app_test::ProgramFixture {
  protected:
-  AppImageTest() : server_(SWL_FAKE_SERVER, SWL_TEST_SERVER_PORT), tree_(home_ / "World of Warcraft") {
+  AppImageTest() : tree_(home_ / "World of Warcraft") {
     // A program that restarts itself starts its successor and ends: the
     // successor comes to this process, which can then wait for it.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ADD_FAILURE() << "cannot become the subreaper";
@@ -84,7 +83,6 @@ class AppImageTest : public ::testing::Test {
     fsys::create_directories(mounts_);
     fsys::create_directories(image_.parent_path());
     fsys::copy_file(kImages / "current" / image_name(kVersion), image_);
-    if (auto started = watcher_.start(); !started) ADD_FAILURE() << started.error();
   }
 
   // The runtime mounts the image under TMPDIR, here a folder of the test's;
@@ -109,34 +107,24 @@ class AppImageTest : public ::testing::Test {
 
   // Waits for the tray item of `program` and its page.
   std::optional<swl_tray_test::Item> started(Program& program) {
-    auto item = app_test::started(program, watcher_, probe_, kLimit);
-    if (!item) {
-      ADD_FAILURE() << item.error();
-      return std::nullopt;
-    }
+    auto item = ProgramFixture::started(program);
     // The runtime runs the program in its own process.
-    EXPECT_EQ(item->pid(), static_cast<std::uint32_t>(program.pid()));
-    return *item;
+    if (item) EXPECT_EQ(item->pid(), static_cast<std::uint32_t>(program.pid()));
+    return item;
   }
 
   // Quits from the tray; the watcher then drops its item.
   void quit(Program& program, const swl_tray_test::Item& item) {
-    ASSERT_TRUE(item.click("quit").has_value());
-    EXPECT_EQ(program.wait_exit(kLimit), 0);
-    EXPECT_TRUE(watcher_.wait_for_items(0, kLimit));
+    app_test::quit(program, item);
+    if (!HasFatalFailure()) EXPECT_TRUE(watcher_.wait_for_items(0, kLimit));
   }
 
-  const fsys::path home_ = std::getenv("HOME");
-  const fsys::path data_ = swl_sync::state::data_dir();
   const fsys::path mounts_ = home_ / "tmp";
   // A folder and a name that need quoting and escaping in a login entry.
   // (No "%": GLib's reader of desktop entries looks for the program before
   // it turns the entry's "%%" back into "%", so it would refuse the entry.)
   fsys::path image_ = home_ / "My Apps" / "Stride$well \"1\".AppImage";
-  swl_test::FakeServerProcess server_;
   swl_test::GameTree tree_;
-  swl_tray_test::Watcher watcher_;
-  Probe probe_;
 };
 
 TEST_F(AppImageTest, StartsFromItsFileThroughAMountRegistersItsTrayItemAndLeavesNoMountBehind) {

@@ -12,6 +12,7 @@
 #include <vector>
 #include <sys/resource.h>
 
+#include "process.hpp"
 #include "temp_dir.hpp"
 #include "xdg_open_recorder.hpp"
 
@@ -80,8 +81,7 @@ TEST_F(OpenOutside, xdg_open_gets_the_address_and_an_environment_without_the_app
   EXPECT_EQ(value("HOME"), std::getenv("HOME"));
 
   // The finished xdg-open is reaped by the program, not left behind.
-  for (int i = 0; i < 600 && !unreaped_children().empty(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(unreaped_children(), "");
+  EXPECT_TRUE(swl_test::eventually([] { return unreaped_children().empty(); }, 30s)) << unreaped_children();
 }
 
 TEST_F(OpenOutside, outside_an_appimage_or_without_xdg_open_on_the_cleaned_path_nothing_starts) {

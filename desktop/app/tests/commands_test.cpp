@@ -250,12 +250,7 @@ class ActionTest : public ::testing::Test {
   }
 
   void link_here() {
-    swl_sync::state::State state;
-    state.pc = "pc-1";
-    state.battletag = "Player#1234";
-    state.picked = {install_};
-    ASSERT_TRUE(state.save(data_ / "state.json").has_value());
-    ASSERT_TRUE(swl_sync::state::TokenFile{data_ / "token"}.set("token-1").has_value());
+    ASSERT_TRUE(app_test::save_link(app_test::linked_pc_state({install_}), data_, "token-1"));
   }
 
   Runner runner() {

@@ -179,14 +179,9 @@ TEST_F(CrashSweep, AKillAtAnyWriteOfASyncPassLeavesWholeFilesALoadableStateAndLo
                  {"from", "Laptop"}});
     fsys::remove_all(data_);
     fsys::remove_all(inbox);
-    swl_sync::state::State state;
-    state.pc = "pc-1";
-    state.battletag = "Player#1234";
-    state.picked = {tree.path()};
+    swl_sync::state::State state = app_test::linked_pc_state({tree.path()});
     state.uploaded[ana] = swl_sync::sync::fingerprint(ana_before);
-    fsys::create_directories(data_);
-    ASSERT_TRUE(state.save(data_ / "state.json").has_value());
-    ASSERT_TRUE(swl_sync::state::TokenFile{data_ / "token"}.set(token).has_value());
+    ASSERT_TRUE(app_test::save_link(state, data_, token));
     swl_test::write(data_ / "version", "0.1.18");
     swl_test::write(inbox / "Stridewell_Sync.toc", "## Interface: 100207\n## Title: Stridewell Sync\ndata.lua\n");
     swl_test::write(inbox / "data.lua", "StridewellSync = {\n    pc = \"pc-1\",\n    chars = {\n    },\n}\n");

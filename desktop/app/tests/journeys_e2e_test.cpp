@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "addon_release.hpp"
+#include "e2e_fixture.hpp"
 #include "fake_server_process.hpp"
 #include "game_tree.hpp"
 #include "process.hpp"
@@ -46,8 +47,7 @@ using swl_test::eventually;
 
 namespace {
 
-// Generous: the test machine builds and tests in parallel.
-constexpr auto kLimit = 60s;
+using app_test::kLimit;
 constexpr int kTimeScale = 20;
 // Longer than the quiet time and a few watch cycles of the sped-up program.
 constexpr auto kSettle = 2s;
@@ -58,9 +58,9 @@ struct Upload {
   std::string text;  // the saved file, decompressed
 };
 
-class Journey : public ::testing::Test {
+class Journey : public app_test::ProgramFixture {
  protected:
-  Journey() : server_(SWL_FAKE_SERVER, SWL_TEST_SERVER_PORT) {
+  Journey() {
     fsys::create_directories(data_);
     // The "browser": the desktop's handler of web addresses runs xdg-open,
     // which the program finds on its PATH: the recorder.
@@ -72,7 +72,6 @@ class Journey : public ::testing::Test {
                     "[Default Applications]\nx-scheme-handler/http=browser.desktop\n"
                     "x-scheme-handler/https=browser.desktop\n");
     server_.call({{"cmd", "set_device_code"}, {"interval", 1}});
-    if (auto started = watcher_.start(); !started) ADD_FAILURE() << started.error();
   }
 
   std::vector<std::string> env() const {
@@ -88,13 +87,6 @@ class Journey : public ::testing::Test {
     ana_ = tree.saved_file("_retail_", "ACC", "Realm", "Ana", app_test::saved_text("Ana-Realm", "  level = 10,\n"));
     app_test::link_pc(server_, data_, tree.path());
     return tree;
-  }
-
-  // Waits for the program's tray item and its page.
-  std::optional<swl_tray_test::Item> started(Program& program) {
-    auto item = app_test::started(program, watcher_, probe_, kLimit);
-    if (!item) ADD_FAILURE() << item.error();
-    return item ? std::optional(*item) : std::nullopt;
   }
 
   void publish_addon(const std::string& version, bool tampered = false) {
@@ -153,13 +145,8 @@ class Journey : public ::testing::Test {
     swl_x_test::screenshot(fsys::path(folder) / (std::string(test->name()) + "-" + step + ".png"));
   }
 
-  const fsys::path home_ = std::getenv("HOME");
-  const fsys::path data_ = swl_sync::state::data_dir();
   const fsys::path bin_ = home_ / "bin";
   const fsys::path opened_ = home_ / "opened";
-  swl_test::FakeServerProcess server_;
-  swl_tray_test::Watcher watcher_;
-  app_test::Probe probe_;
   fsys::path ana_;
 };
 
@@ -259,8 +246,7 @@ TEST_F(Journey, FirstRunInstallsTheSignedAddonLinksThisPcAndSyncsFromTheCharacte
               sent[0]["headers"].end());
   shot("characters");
 
-  ASSERT_TRUE(item->click("quit").has_value());
-  EXPECT_EQ(program.wait_exit(kLimit), 0);
+  app_test::quit(program, *item);
 }
 
 TEST_F(Journey, PlayingUploadsAChangedSavedFileOnceAfterItsQuietTimeAndBringsAnotherPcsJourneyIntoTheGame) {
@@ -306,8 +292,7 @@ TEST_F(Journey, PlayingUploadsAChangedSavedFileOnceAfterItsQuietTimeAndBringsAno
   EXPECT_EQ(on_server("Ana"), logged_out);
   EXPECT_EQ(tray_line(*item), "Synced just now");
 
-  ASSERT_TRUE(item->click("quit").has_value());
-  EXPECT_EQ(program.wait_exit(kLimit), 0);
+  app_test::quit(program, *item);
 }
 
 TEST_F(Journey, PausingFromTheTrayStopsUploadsUntilResumedAndQuittingEndsWithZero) {
@@ -342,8 +327,7 @@ TEST_F(Journey, PausingFromTheTrayStopsUploadsUntilResumedAndQuittingEndsWithZer
   EXPECT_TRUE(probe_.wait_for_text("Pause syncing", kLimit));
   EXPECT_EQ(health(), "true");
 
-  ASSERT_TRUE(item->click("quit").has_value());
-  EXPECT_EQ(program.wait_exit(kLimit), 0);
+  app_test::quit(program, *item);
 }
 
 TEST_F(Journey, TheAccountTabRenamesThisPcUnlinksAnotherExportsTheArchiveAndUnlinksThisPc) {
@@ -408,8 +392,7 @@ TEST_F(Journey, TheAccountTabRenamesThisPcUnlinksAnotherExportsTheArchiveAndUnli
   const json devices = server_.call({{"cmd", "devices"}})["devices"];
   EXPECT_TRUE(devices[0]["unlinked"].get<bool>());
 
-  ASSERT_TRUE(item->click("quit").has_value());
-  EXPECT_EQ(program.wait_exit(kLimit), 0);
+  app_test::quit(program, *item);
 }
 
 TEST_F(Journey, AFailingThenStalledServerShowsInTheLineAndLosesNoSessionOnceItAnswersAgain) {
@@ -459,8 +442,7 @@ TEST_F(Journey, AFailingThenStalledServerShowsInTheLineAndLosesNoSessionOnceItAn
   EXPECT_EQ(on_server("Ana"), ana_played);
   EXPECT_EQ(on_server("Bo"), bo_played);
 
-  ASSERT_TRUE(item->click("quit").has_value());
-  EXPECT_EQ(program.wait_exit(kLimit), 0);
+  app_test::quit(program, *item);
 }
 
 }  // namespace

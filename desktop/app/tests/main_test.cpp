@@ -111,14 +111,9 @@ struct Script {
 TEST(StatusTickLoop, SleepsFirstThenRepublishesStartsTheRestartAndTicksTheAddons) {
   Script script;
   script.sleeps_left = 3;
-  int publications = 0;
-  const Notifier notifier([&](const Status&) {
-    ++publications;
-    script.steps.push_back("publish");
-  });
+  const Notifier notifier([&](const Status&) { script.steps.push_back("publish"); });
   notifier.update([](Status& s) { s.problems = {"Kept"}; });
   script.steps.clear();
-  publications = 0;
 
   startup::status_tick_loop(startup::TickLoop{
       .notifier = notifier,

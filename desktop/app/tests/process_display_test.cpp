@@ -4,60 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include "process.hpp"
-#include "temp_dir.hpp"
 #include "tray_host.hpp"
+#include "tray_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using swl_tray_test::Item;
-
-class Program {
- public:
-  explicit Program(std::vector<std::string> env = {}) {
-    env.push_back("SWL_TRAY_PROGRAM_LOG=" + log_.path().string());
-    env_ = std::move(env);
-    pid_ = swl_test::start({SWL_TRAY_PROGRAM}, env_);
-  }
-  ~Program() {
-    for (const pid_t pid : {pid_, later_})
-      if (pid > 0 && swl_test::alive(pid)) kill(pid, SIGKILL);
-    if (pid_ > 0) waitpid(pid_, nullptr, WNOHANG);
-  }
-  pid_t pid() const { return pid_; }
-  const swl_test::EventLog& log() const { return log_; }
-  int launch_again() const { return swl_test::wait_exit(swl_test::start({SWL_TRAY_PROGRAM}, env_), 20s); }
-  void adopt(pid_t pid) { later_ = pid; }
-
- private:
-  swl_test::TempDir dir_;
-  swl_test::EventLog log_{dir_ / "events.log"};
-  std::vector<std::string> env_;
-  pid_t pid_ = -1;
-  pid_t later_ = -1;
-};
-
-// The only listed item, once it belongs to a process `pick` accepts.
-std::optional<Item> only_item(const std::function<bool(pid_t)>& pick) {
-  std::optional<Item> found;
-  swl_test::eventually(
-      [&] {
-        auto item = Item::only(0ms);
-        if (item && item->pid() && pick(static_cast<pid_t>(*item->pid()))) found = *item;
-        return found.has_value();
-      },
-      20s);
-  return found;
-}
+using swl_tray_test::only_item;
+using swl_tray_test::TrayProcess;
 
 TEST(Quit, TheQuitEntryEndsTheProgramWithZero) {
   swl_tray_test::Watcher watcher;
   ASSERT_TRUE(watcher.start().has_value());
-  Program program;
+  TrayProcess program({SWL_TRAY_PROGRAM});
   const auto item = only_item([&](pid_t pid) { return pid == program.pid(); });
   ASSERT_TRUE(item.has_value());
   ASSERT_TRUE(item->click("quit").has_value());
@@ -67,7 +27,7 @@ TEST(Quit, TheQuitEntryEndsTheProgramWithZero) {
 TEST(Restart, IntoADownloadedUpdateLeavesOneInstanceThatALaterLaunchHandsOverTo) {
   swl_tray_test::Watcher watcher;
   ASSERT_TRUE(watcher.start().has_value());
-  Program program({"SWL_TRAY_PROGRAM_READY=0.2.0"});
+  TrayProcess program({SWL_TRAY_PROGRAM}, {"SWL_TRAY_PROGRAM_READY=0.2.0"});
   const auto old_item = only_item([&](pid_t pid) { return pid == program.pid(); });
   ASSERT_TRUE(old_item.has_value());
   ASSERT_TRUE(old_item->wait_for_entry("update", "Restart to update to 0.2.0", true, 20s));

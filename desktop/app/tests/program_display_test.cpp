@@ -17,6 +17,7 @@
 #include "game_tree.hpp"
 #include "process.hpp"
 #include "program.hpp"
+#include "runner_fixture.hpp"
 #include "stridewell_app/addons.hpp"
 #include "stridewell_app/main.hpp"
 #include "stridewell_app/shared_runner.hpp"
@@ -186,12 +187,7 @@ void link_fixture() {
   const fsys::path data = swl_sync::state::data_dir();
   swl_test::GameTree tree(home() / "World of Warcraft");
   tree.with_addon("_retail_");
-  swl_sync::state::State state;
-  state.pc = "pc-1";
-  state.battletag = "Player#1234";
-  state.picked = {tree.path()};
-  fsys::create_directories(data);
-  if (!state.save(data / "state.json") || !swl_sync::state::TokenFile{data / "token"}.set("token-1"))
+  if (!app_test::save_link(app_test::linked_pc_state({tree.path()}), data, "token-1"))
     std::fprintf(stderr, "the fixture could not be written\n");
 }
 

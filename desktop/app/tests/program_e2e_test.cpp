@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_server_process.hpp"
+#include "e2e_fixture.hpp"
 #include "game_tree.hpp"
 #include "program.hpp"
 #include "process.hpp"
@@ -24,24 +24,21 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using swl_test::eventually;
 using app_test::popover_shown;
-using app_test::Probe;
 using app_test::Program;
 using app_test::tray_line;
 
 namespace {
 
-// Generous: the test machine builds and tests in parallel.
-constexpr auto kLimit = 60s;
+using app_test::kLimit;
 
 // A home with a game install of one retail folder and one character, the
 // fake sync server, and the fake tray's watcher.
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public app_test::ProgramFixture {
  protected:
-  ProgramTest() : server_(SWL_FAKE_SERVER, SWL_TEST_SERVER_PORT), tree_(home_ / "World of Warcraft") {
+  ProgramTest() : tree_(home_ / "World of Warcraft") {
     tree_.with_addon("_retail_", "1.2.0");
     tree_.saved_file("_retail_", "ACC", "Realm", "Ana", app_test::saved_text("Ana-Realm"));
     fsys::create_directories(data_);
-    if (auto started = watcher_.start(); !started) ADD_FAILURE() << started.error();
   }
 
   // This PC linked to the server's account as "pc-1".
@@ -51,19 +48,7 @@ class ProgramTest : public ::testing::Test {
     return {"SWL_TEST_PROBE=1"};
   }
 
-  // Waits for the program's tray item and its page.
-  std::optional<swl_tray_test::Item> started(Program& program) {
-    auto item = app_test::started(program, watcher_, probe_, kLimit);
-    if (!item) ADD_FAILURE() << item.error();
-    return item ? std::optional(*item) : std::nullopt;
-  }
-
-  const fsys::path home_ = std::getenv("HOME");
-  const fsys::path data_ = swl_sync::state::data_dir();
-  swl_test::FakeServerProcess server_;
   swl_test::GameTree tree_;
-  swl_tray_test::Watcher watcher_;
-  Probe probe_;
 };
 
 TEST_F(ProgramTest, StartsSyncsAnswersThePageHidesOnCloseLivesOnAndQuitsWithZeroFromTheTray) {
@@ -85,8 +70,7 @@ TEST_F(ProgramTest, StartsSyncsAnswersThePageHidesOnCloseLivesOnAndQuitsWithZero
   EXPECT_EQ(status["ok"]["characters"][0]["key"], "Ana-Realm");
   EXPECT_EQ(server_.call({{"cmd", "characters"}})["characters"].size(), 1u);
   // The page drew that status.
-  EXPECT_TRUE(eventually(
-      [&] { return probe_.page("return document.body.innerText").dump().find("Ana") != std::string::npos; }, kLimit));
+  EXPECT_TRUE(probe_.wait_for_text("Ana", kLimit)) << probe_.text();
 
   // Shown at start; a close request only hides it.
   ASSERT_TRUE(eventually([&] { return popover_shown(program.pid()) == true; }, kLimit));
@@ -102,8 +86,7 @@ TEST_F(ProgramTest, StartsSyncsAnswersThePageHidesOnCloseLivesOnAndQuitsWithZero
   EXPECT_EQ(tray_line(*item), "Synced just now");
 
   // The tray's quit item ends it with 0, its threads still running.
-  ASSERT_TRUE(item->click("quit").has_value());
-  EXPECT_EQ(program.wait_exit(kLimit), 0);
+  app_test::quit(program, *item);
 }
 
 TEST_F(ProgramTest, ASecondLaunchShowsTheRunningProgramsPopoverAndEndsWithZero) {
@@ -119,8 +102,7 @@ TEST_F(ProgramTest, ASecondLaunchShowsTheRunningProgramsPopoverAndEndsWithZero) 
   EXPECT_EQ(watcher_.items().size(), 1u);
   EXPECT_TRUE(first.running());
 
-  ASSERT_TRUE(item->click("quit").has_value());
-  EXPECT_EQ(first.wait_exit(kLimit), 0);
+  app_test::quit(first, *item);
 }
 
 TEST_F(ProgramTest, TheFirstRunAfterAnUpdateSaysSoAndKeepsThePopoverHidden) {
@@ -136,8 +118,7 @@ TEST_F(ProgramTest, TheFirstRunAfterAnUpdateSaysSoAndKeepsThePopoverHidden) {
   std::this_thread::sleep_for(1s);
   EXPECT_NE(popover_shown(program.pid()), true);
 
-  ASSERT_TRUE(item->click("quit").has_value());
-  EXPECT_EQ(program.wait_exit(kLimit), 0);
+  app_test::quit(program, *item);
 }
 
 }  // namespace

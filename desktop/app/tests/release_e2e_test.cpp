@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "e2e_fixture.hpp"
 #include "process.hpp"
 #include "program.hpp"
 #include "temp_dir.hpp"
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kLimit = 60s;
+using app_test::kLimit;
 
 // The settings by which a test build opens itself to a test.
 const std::vector<std::string> kTestSettings = {"SWL_TEST_PROBE=1", "SWL_TEST_TIME_SCALE=20"};
@@ -46,8 +47,7 @@ TEST(ReleaseProgram, StartedAsATestStartsItServesNoProbe) {
   EXPECT_TRUE(probe.command("status", nlohmann::json::object()).contains("probe"));
   EXPECT_FALSE(probe.script_dialogs(nlohmann::json::array()));
 
-  ASSERT_TRUE(item->click("quit").has_value());
-  EXPECT_EQ(program.wait_exit(kLimit), 0);
+  app_test::quit(program, *item);
 }
 
 }  // namespace

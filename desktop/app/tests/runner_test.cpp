@@ -15,6 +15,7 @@
 
 #include "fake_server.hpp"
 #include "game_tree.hpp"
+#include "process.hpp"
 #include "runner_fixture.hpp"
 #include "temp_dir.hpp"
 
@@ -606,8 +607,7 @@ TEST_F(RunnerTest, AFailedPassKeepsTheFoldersAndAPassThatFindsThePCUnlinkedEndsT
   server_.on([](const swl_test::Recorded&) { return swl_test::Reply::text("unknown device", 401); });
   r.start();
   ASSERT_TRUE(wait_for([](const Status& s) { return !s.linked_to.has_value() && s.offline; }).has_value());
-  for (int i = 0; i < 6000 && !r.watcher_idle(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(r.watcher_idle());
+  EXPECT_TRUE(swl_test::eventually([&] { return r.watcher_idle(); }, 60s));
   EXPECT_TRUE(r.unlinked().get());
 }
 
@@ -617,11 +617,9 @@ TEST_F(RunnerTest, AWatcherThatFailsEndsAloneAndCountsAsFinished) {
   auto r = runner([](const Client&, State, const fsys::path&, const fsys::path&, const watch::FolderSource&, StopFlag,
                      SyncingFlag, UnlinkedFlag, const watch::ReportCallback&) { throw std::runtime_error("broken"); });
   r.start();
-  for (int i = 0; i < 6000 && !r.watcher_idle(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(r.watcher_idle());
+  EXPECT_TRUE(swl_test::eventually([&] { return r.watcher_idle(); }, 60s));
   r.start();  // what the 30-s restart does: the finished thread is joined and a new one started
-  for (int i = 0; i < 6000 && !r.watcher_idle(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(r.watcher_idle());
+  EXPECT_TRUE(swl_test::eventually([&] { return r.watcher_idle(); }, 60s));
 }
 
 TEST_F(RunnerTest, TheDefaultLoopSyncsToo) {

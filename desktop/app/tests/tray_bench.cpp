@@ -8,9 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <chrono>
 
 #include "process.hpp"
@@ -32,19 +29,16 @@ void LaunchToTrayItem(benchmark::State& state) {
     swl_test::TempDir dir;
     const swl_test::EventLog log(dir / "events.log");
     const auto started = Clock::now();
-    const pid_t pid = swl_test::start({SWL_TRAY_PROGRAM}, {"SWL_TRAY_PROGRAM_LOG=" + log.path().string()});
-    const auto registered = tray.of(pid, std::chrono::seconds(30));
+    // Ended and reaped at the end of the iteration.
+    const app_test::Program program({SWL_TRAY_PROGRAM}, {"SWL_TRAY_PROGRAM_LOG=" + log.path().string()});
+    const auto registered = tray.of(program.pid(), std::chrono::seconds(30));
     if (!registered) {
       state.SkipWithError("the tray item never registered");
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(*registered - started).count());
-    if (log.has(pid, "page", std::chrono::seconds(30)))
+    if (log.has(program.pid(), "page", std::chrono::seconds(30)))
       page_total += std::chrono::duration<double>(Clock::now() - started).count();
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
   }
   state.counters["page_s"] = benchmark::Counter(page_total, benchmark::Counter::kAvgIterations);
 }

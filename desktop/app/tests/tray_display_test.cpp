@@ -41,13 +41,6 @@ Item the_item() {
 
 stridewell_shell::App& app() { return app_test::app(); }
 
-template <class F>
-bool wait_actions(F done) {
-  auto& a = app_test::actions();
-  std::unique_lock lock(a.mutex);
-  return a.changed.wait_for(lock, 10s, [&] { return done(a); });
-}
-
 bool popover_visible() {
   auto window = app().window(stridewell_config::kMainWindow);
   return window && window->is_visible();
@@ -167,7 +160,7 @@ TEST(Menu, PauseTogglesSyncingThroughItsAction) {
   }());
   ASSERT_TRUE(tray.wait_for_entry("pause", "Pause syncing", true, 10s));
   ASSERT_TRUE(tray.click("pause").has_value());
-  EXPECT_TRUE(wait_actions([](auto& a) { return a.toggles == 1; }));
+  EXPECT_TRUE(app_test::wait_actions([](const app_test::Actions& a) { return a.toggles == 1; }));
 }
 
 TEST(Menu, UpdateRunsACheckOffTheEventLoopAndSaysUpToDateWhenItFindsNothing) {
@@ -187,10 +180,10 @@ TEST(Menu, AFailedUpdateRunLeavesTheEntryToTheStatus) {
     app_test::actions().run_result = std::unexpected(std::string("couldn't reach the server: timed out"));
   }
   ASSERT_TRUE(tray.click("update").has_value());
-  ASSERT_TRUE(wait_actions([](auto& a) { return a.runs == 1; }));
+  ASSERT_TRUE(app_test::wait_actions([](const app_test::Actions& a) { return a.runs == 1; }));
   // A marker click after it: once handled, the run's thread has long ended.
   ASSERT_TRUE(tray.click("pause").has_value());
-  ASSERT_TRUE(wait_actions([](auto& a) { return a.toggles == 1; }));
+  ASSERT_TRUE(app_test::wait_actions([](const app_test::Actions& a) { return a.toggles == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(tray.wait_for_entry("update", "Check for updates", true, 0ms));
 }
@@ -201,7 +194,7 @@ TEST(Menu, UpdateWithADownloadedBuildRestartsIntoItWithoutACheck) {
       [](Status& s) { s.update = update_state::Ready{"0.2.0"}; });
   ASSERT_TRUE(tray.wait_for_entry("update", "Restart to update to 0.2.0", true, 10s));
   ASSERT_TRUE(tray.click("update").has_value());
-  ASSERT_TRUE(wait_actions([](auto& a) { return a.restarts == 1; }));
+  ASSERT_TRUE(app_test::wait_actions([](const app_test::Actions& a) { return a.restarts == 1; }));
   std::lock_guard lock(app_test::actions().mutex);
   EXPECT_EQ(app_test::actions().runs, 0);
 }

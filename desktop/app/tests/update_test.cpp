@@ -18,6 +18,7 @@
 #include "fake_server.hpp"
 #include "minisign_tool.hpp"
 #include "process.hpp"
+#include "runner_fixture.hpp"
 #include "stridewell_config/config.hpp"
 #include "temp_dir.hpp"
 
@@ -56,11 +57,7 @@ class Program {
 
     config_.plugins["updater"]["endpoints"] = json::array({server_.base() + "/app/latest.json"});
 
-    swl_sync::state::State state;
-    state.pc = "pc-1";
-    state.battletag = "Player#1234";
-    EXPECT_TRUE(state.save(dir_ / "data/state.json").has_value());
-    EXPECT_TRUE((swl_sync::state::TokenFile{dir_ / "data/token"}.set("token-1").has_value()));
+    EXPECT_TRUE(app_test::save_link(app_test::linked_pc_state(), dir_ / "data", "token-1"));
     shared_.runner.start();
     EXPECT_EQ(watchers_started(), 1);
   }
@@ -71,8 +68,7 @@ class Program {
 
   // Waits until no run started by restart_now or check_update holds a Host.
   void wait_for_other_runs() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (alive_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    swl_test::eventually([&] { return alive_.use_count() == 1; }, 60s);
     EXPECT_EQ(alive_.use_count(), 1);
   }
 

@@ -44,9 +44,7 @@ int focus_losses() {
 }
 
 bool wait_focus_losses(int count) {
-  auto& a = app_test::actions();
-  std::unique_lock lock(a.mutex);
-  return a.changed.wait_for(lock, 10s, [&] { return a.focus_losses >= count; });
+  return app_test::wait_actions([&](const app_test::Actions& a) { return a.focus_losses >= count; });
 }
 
 // ---- where it is shown -------------------------------------------------------------------

@@ -7,9 +7,9 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "process.hpp"
 #include "temp_dir.hpp"
 
 namespace app_test {
@@ -30,8 +30,7 @@ struct Recorded {
 };
 
 inline std::optional<Recorded> wait_for_record(const std::filesystem::path& record) {
-  for (int i = 0; i < 600 && !std::filesystem::exists(record); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  swl_test::eventually([&] { return std::filesystem::exists(record); }, std::chrono::seconds(30));
   const auto bytes = swl_test::read(record);
   if (!bytes) return std::nullopt;
   std::vector<std::string> fields;

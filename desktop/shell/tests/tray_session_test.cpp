@@ -14,6 +14,7 @@
 #include "process.hpp"
 #include "temp_dir.hpp"
 #include "tray_host.hpp"
+#include "tray_process.hpp"
 
 namespace {
 
@@ -33,53 +34,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 int wait_exit(pid_t pid, std::chrono::milliseconds limit = 20s) { return swl_test::wait_exit(pid, limit); }
 
-// The tray program, with a log of its own.
-class Program {
- public:
-  explicit Program(std::vector<std::string> env = {}) {
-    env.push_back("SWL_TRAY_PROGRAM_LOG=" + log_path());
-    env_ = env;
-    pid_ = spawn({SWL_TRAY_PROGRAM, "--an-argument", "kept"}, env_);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  ~Program() {
-    for (const pid_t pid : {pid_, later_})
-      if (pid > 0 && alive(pid)) kill(pid, SIGKILL);
-    if (pid_ > 0) waitpid(pid_, nullptr, WNOHANG);
-  }
-
-  pid_t pid() const { return pid_; }
-  std::string log_path() const { return (dir_ / "events.log").string(); }
-
-  // Another launch of the program, as the player would start it.
-  int launch_again() const {
-    const pid_t pid = spawn({SWL_TRAY_PROGRAM}, env_);
-    return wait_exit(pid);
-  }
-
-  bool logged(pid_t pid, const std::string& event, std::chrono::milliseconds limit = 20s) const {
-    return swl_test::EventLog(log_path()).has(pid, event, limit);
-  }
-  // A process the program became after a restart, to clean up at the end.
-  void adopt(pid_t pid) { later_ = pid; }
-
- private:
-  swl_test::TempDir dir_;
-  std::vector<std::string> env_;
-  pid_t pid_ = -1;
-  pid_t later_ = -1;
+// The tray program, started with arguments a restart must keep.
+struct Program : swl_tray_test::TrayProcess {
+  explicit Program(std::vector<std::string> env = {})
+      : TrayProcess({SWL_TRAY_PROGRAM, "--an-argument", "kept"}, std::move(env)) {}
 };
 
 // The item of process `pid`, once the watcher lists it alone.
 std::optional<Item> item_of(pid_t pid) {
-  std::optional<Item> found;
-  eventually([&] {
-    auto item = Item::only(0ms);
-    if (item && item->pid() == static_cast<std::uint32_t>(pid)) found = *item;
-    return found.has_value();
-  });
-  return found;
+  return swl_tray_test::only_item([&](pid_t listed) { return listed == pid; });
 }
 
 // ---- exits ----------------------------------------------------------------------------
@@ -98,7 +61,7 @@ TEST(Exit, AnExitWithACodeEndsTheProgramWithThatCode) {
     ASSERT_TRUE(item.has_value());
     ASSERT_TRUE(item->click(c.entry).has_value());
     EXPECT_EQ(wait_exit(program.pid()), c.code);
-    EXPECT_TRUE(program.logged(program.pid(), "exit-request " + std::to_string(c.code), 0ms));
+    EXPECT_TRUE(program.log().has(program.pid(), "exit-request " + std::to_string(c.code), 0ms));
   }
 }
 
@@ -109,7 +72,7 @@ TEST(Exit, ClosingTheLastWindowAsksWithoutACodeAndTheRefusalKeepsTheProgramRunni
   const auto item = item_of(program.pid());
   ASSERT_TRUE(item.has_value());
   ASSERT_TRUE(item->click("close").has_value());
-  ASSERT_TRUE(program.logged(program.pid(), "exit-request none"));
+  ASSERT_TRUE(program.log().has(program.pid(), "exit-request none", 20s));
   // Still serving its tray: the next request, with a code, ends it.
   ASSERT_TRUE(item->click("quit").has_value());
   EXPECT_EQ(wait_exit(program.pid()), 0);
@@ -126,15 +89,11 @@ TEST(Restart, TheNewProcessIsTheRunningInstanceWithTheOnlyTrayItem) {
   ASSERT_TRUE(old_item->click("restart").has_value());
   EXPECT_EQ(wait_exit(program.pid()), 0);
 
-  std::optional<Item> new_item;
-  ASSERT_TRUE(eventually([&] {
-    auto item = Item::only(0ms);
-    if (item && item->pid() && *item->pid() != static_cast<std::uint32_t>(program.pid())) new_item = *item;
-    return new_item.has_value();
-  }));
+  const auto new_item = swl_tray_test::only_item([&](pid_t listed) { return listed != program.pid(); });
+  ASSERT_TRUE(new_item.has_value());
   const auto new_pid = static_cast<pid_t>(*new_item->pid());
   program.adopt(new_pid);
-  EXPECT_TRUE(program.logged(new_pid, "ready"));
+  EXPECT_TRUE(program.log().has(new_pid, "ready", 20s));
   // Started with the same arguments.
   const auto cmdline = swl_test::read("/proc/" + std::to_string(new_pid) + "/cmdline");
   EXPECT_EQ(cmdline, std::string(SWL_TRAY_PROGRAM) + std::string("\0--an-argument\0kept\0", 20));
@@ -142,7 +101,7 @@ TEST(Restart, TheNewProcessIsTheRunningInstanceWithTheOnlyTrayItem) {
 
   // A later launch hands over to the new process and ends.
   EXPECT_EQ(program.launch_again(), 0);
-  EXPECT_TRUE(program.logged(new_pid, "second-launch"));
+  EXPECT_TRUE(program.log().has(new_pid, "second-launch", 20s));
   EXPECT_EQ(watcher.items().size(), 1u);
 
   ASSERT_TRUE(new_item->click("quit").has_value());
@@ -158,13 +117,14 @@ TEST(Restart, ANewProcessThatCannotStartLeavesThisOneTheInstanceWithItsTrayItem)
   ASSERT_TRUE(item.has_value());
   const int registrations = watcher.registrations();
   ASSERT_TRUE(item->click("restart").has_value());
-  ASSERT_TRUE(program.logged(program.pid(), "restart-failed cannot start " + (dir / "gone.AppImage").string() +
-                                                ": No such file or directory"));
+  ASSERT_TRUE(program.log().has(
+      program.pid(), "restart-failed cannot start " + (dir / "gone.AppImage").string() + ": No such file or directory",
+      20s));
   // Its item registers again, and later launches still hand over to it.
   EXPECT_TRUE(watcher.wait_for_registrations(registrations + 1, 20s));
   EXPECT_TRUE(item_of(program.pid()).has_value());
   EXPECT_EQ(program.launch_again(), 0);
-  EXPECT_TRUE(program.logged(program.pid(), "second-launch"));
+  EXPECT_TRUE(program.log().has(program.pid(), "second-launch", 20s));
   ASSERT_TRUE(item->click("quit").has_value());
   EXPECT_EQ(wait_exit(program.pid()), 0);
 }

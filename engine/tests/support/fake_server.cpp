@@ -97,6 +97,13 @@ Reply Reply::text(std::string body, int status) {
   return r;
 }
 
+Reply Reply::json_bytes(std::string body, int status) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 Reply Reply::busy() { return error(429, "slow down"); }
 
 std::string FakeServer::compress(std::string_view text) {

@@ -74,6 +74,9 @@ struct Reply {
 
   static Reply json(const nlohmann::json& value, int status = 200);
   static Reply text(std::string body, int status);
+  // JSON with these exact bytes (keys out of order or repeated, as a
+  // server may write them).
+  static Reply json_bytes(std::string body, int status = 200);
   static Reply busy();  // 429 with a JSON error
 };
 

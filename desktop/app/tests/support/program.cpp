@@ -12,6 +12,7 @@
 
 #include "fake_server_process.hpp"
 #include "process.hpp"
+#include "runner_fixture.hpp"
 #include "swl_sync/state.hpp"
 #include "tray_host.hpp"
 #include "x_windows.hpp"
@@ -259,12 +260,7 @@ std::optional<std::chrono::steady_clock::time_point> TrayRegistrations::of(pid_t
 void link_pc(swl_test::FakeServerProcess& server, const std::filesystem::path& data,
              const std::filesystem::path& install) {
   const std::string token = server.call({{"cmd", "add_device"}, {"name", "Desk"}})["token"];
-  swl_sync::state::State state;
-  state.pc = "pc-1";
-  state.battletag = "Player#1234";
-  state.picked = {install};
-  std::filesystem::create_directories(data);
-  if (!state.save(data / "state.json") || !swl_sync::state::TokenFile{data / "token"}.set(token))
+  if (!save_link(linked_pc_state({install}), data, token))
     throw std::runtime_error("cannot write the linked state to " + data.string());
 }
 

@@ -124,6 +124,12 @@ Actions& actions() {
   return a;
 }
 
+bool wait_actions(const std::function<bool(const Actions&)>& done, std::chrono::milliseconds limit) {
+  auto& a = actions();
+  std::unique_lock lock(a.mutex);
+  return a.changed.wait_for(lock, limit, [&] { return done(a); });
+}
+
 App& app() { return *the_app; }
 
 void ignore_focus_changes() { focus_changes_ignored = true; }

@@ -54,6 +54,10 @@ struct Actions {
   int focus_losses = 0;
 };
 Actions& actions();
+// Waits up to `limit` until `done` holds of the actions, asked under their
+// mutex whenever they change.
+bool wait_actions(const std::function<bool(const Actions&)>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The application of the test program, built with the harness page, the
 // recording actions and a Popover on the test clock.
