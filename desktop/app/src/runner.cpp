@@ -84,6 +84,48 @@ bool valid_device_id(std::string_view id) {
   });
 }
 
+// One walk over the saved files of a list of game folders, each file listed
+// and read once: the local characters of them all, and how many files of
+// each folder name a character.
+struct Walk {
+  runner::LocalCharacters local;
+  std::vector<std::size_t> counts;  // one per folder, in order
+};
+
+Walk walk(const std::vector<GameFolder>& folders) {
+  std::vector<std::pair<std::string, bool>> pairs;  // key, read from a test journey
+  Walk out;
+  out.counts.reserve(folders.size());
+  for (const auto& folder : folders) {
+    const std::size_t before = pairs.size();
+    for (const auto& file : swl_sync::installs::saved_files(folder)) {
+      const auto read = runner::read_of(file);
+      if (read && read->roster) pairs.emplace_back(swl_sync::sync::key(read->roster->name, read->roster->realm), read->test);
+    }
+    out.counts.push_back(pairs.size() - before);
+  }
+  std::set<std::string> real;  // keys with a file that is not a test journey
+  for (const auto& [key, test] : pairs) {
+    out.local.keys.push_back(key);
+    if (!test) real.insert(key);
+  }
+  for (const auto& [key, test] : pairs) {
+    if (test && !real.contains(key)) out.local.test_only.push_back(key);
+  }
+  return out;
+}
+
+// One Game row per folder with the walk's count of its characters.
+std::vector<Game> rows(const std::vector<GameFolder>& folders, const std::vector<std::size_t>& counts) {
+  std::vector<Game> games;
+  games.reserve(folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    games.push_back(Game{swl_sync::text::lossy_utf8(folders[i].path.native()), folders[i].name,
+                         swl_sync::installs::addon_version(folders[i].path), counts[i]});
+  }
+  return games;
+}
+
 void real_sleep(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
 
 void real_loop(const swl_sync::api::Client& client, State state, const fsys::path& state_path,
@@ -98,12 +140,12 @@ void real_loop(const swl_sync::api::Client& client, State state, const fsys::pat
 // locks are taken.
 void on_pass(const Notifier& notifier, const status::Outcome& outcome) {
   const std::vector<GameFolder> folders = outcome ? outcome->pass_folders : std::vector<GameFolder>{};
-  const auto local = runner::local_characters(folders);
+  const auto found = walk(folders);
   std::optional<std::vector<Game>> games;
-  if (outcome) games = runner::shown(folders);
+  if (outcome) games = rows(folders, found.counts);
   notifier.update([&](Status& s) {
     if (games) s.games = std::move(*games);
-    status::apply(s, outcome, local.keys, local.test_only, notifier.now());
+    status::apply(s, outcome, found.local.keys, found.local.test_only, notifier.now());
   });
 }
 
@@ -237,8 +279,9 @@ void Runner::start() {
 
   const auto folders = source_(state);
   const auto token = TokenFile{token_path_}.get();
-  const auto local = runner::local_characters(folders);
-  auto games = runner::shown(folders);
+  const auto found = walk(folders);
+  const auto& local = found.local;
+  auto games = rows(folders, found.counts);
   bool paused = false;
   notifier_.update([&](Status& s) {
     s.linked_to = token ? state.battletag : std::nullopt;
@@ -456,36 +499,9 @@ std::optional<SavedRead> read_of(const SavedFile& file) {
   return read;
 }
 
-LocalCharacters local_characters(const std::vector<GameFolder>& folders) {
-  std::vector<std::pair<std::string, bool>> pairs;  // key, read from a test journey
-  for (const auto& folder : folders) {
-    for (const auto& file : swl_sync::installs::saved_files(folder)) {
-      const auto read = read_of(file);
-      if (read && read->roster) pairs.emplace_back(swl_sync::sync::key(read->roster->name, read->roster->realm), read->test);
-    }
-  }
-  LocalCharacters out;
-  std::set<std::string> real;  // keys with a file that is not a test journey
-  for (const auto& [key, test] : pairs) {
-    out.keys.push_back(key);
-    if (!test) real.insert(key);
-  }
-  for (const auto& [key, test] : pairs) {
-    if (test && !real.contains(key)) out.test_only.push_back(key);
-  }
-  return out;
-}
+LocalCharacters local_characters(const std::vector<GameFolder>& folders) { return walk(folders).local; }
 
-std::vector<Game> shown(const std::vector<GameFolder>& folders) {
-  std::vector<Game> games;
-  games.reserve(folders.size());
-  for (const auto& folder : folders) {
-    games.push_back(Game{swl_sync::text::lossy_utf8(folder.path.native()), folder.name,
-                         swl_sync::installs::addon_version(folder.path),
-                         local_characters({folder}).keys.size()});
-  }
-  return games;
-}
+std::vector<Game> shown(const std::vector<GameFolder>& folders) { return rows(folders, walk(folders).counts); }
 
 }  // namespace runner
 
