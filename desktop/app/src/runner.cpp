@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "stridewell_app/account.hpp"
 #include "stridewell_config/config.hpp"
 #include "swl_sync/fs.hpp"
 #include "swl_sync/paths.hpp"
@@ -74,14 +75,6 @@ void set_aside(const fsys::path& state_path) {
 void remove_journeys(const fsys::path& journeys) {
   std::error_code ec;
   fsys::remove_all(journeys, ec);
-}
-
-// The rule for a device id that goes into a server path: ASCII letters,
-// digits, "_" and "-", at least one. Anything else could change the path.
-bool valid_device_id(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
 }
 
 // One walk over the saved files of a list of game folders, each file listed
@@ -383,7 +376,8 @@ std::expected<void, std::string> Runner::unlink() {
   }
 
   const TokenFile token_file{token_path_};
-  if (const auto token = token_file.get(); token && state.pc && valid_device_id(*state.pc)) {
+  // An id that could change the server path is not sent.
+  if (const auto token = token_file.get(); token && state.pc && account::segment(*state.pc)) {
     // Best effort: the PC is unlinked here whatever the server answers.
     const swl_sync::api::Client client(base_, *token);
     (void)client.account("DELETE", "/v1/devices/" + *state.pc, std::nullopt);
