@@ -1,7 +1,5 @@
 #include "stridewell_app/runner.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -467,29 +465,21 @@ ReadCache& reads() {
   return cache;
 }
 
-std::optional<swl_sync::watch::Stamp> stat_of(const fsys::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return swl_sync::watch::Stamp{
-      static_cast<std::uint64_t>(st.st_size),
-      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))};
-}
-
 }  // namespace
 
 std::optional<SavedRead> read_of(const SavedFile& file) {
-  const auto stamp = stat_of(file.path);
-  if (!stamp) return std::nullopt;
+  // A file whose metadata can be read always has a modification time.
+  const auto stamp = swl_sync::watch::stamp_of(file.path);
+  if (!stamp.modified) return std::nullopt;
   auto& cache = reads();
   const std::lock_guard lock(cache.mutex);
-  if (const auto it = cache.entries.find(file.path); it != cache.entries.end() && it->second.stamp == *stamp) {
+  if (const auto it = cache.entries.find(file.path); it != cache.entries.end() && it->second.stamp == stamp) {
     return it->second.read;
   }
   const auto bytes = swl_sync::fs::read_file(file.path);
   if (!bytes) return std::nullopt;
   SavedRead read{swl_sync::sync::roster_key(*bytes), swl_sync::sync::test_journey(file.folder, *bytes)};
-  cache.entries.insert_or_assign(file.path, ReadEntry{*stamp, read});
+  cache.entries.insert_or_assign(file.path, ReadEntry{stamp, read});
   return read;
 }
 
