@@ -441,10 +441,6 @@ std::expected<State, swl_sync::IoError> load_for_action(const fsys::path& path, 
   }
 }
 
-std::expected<State, swl_sync::IoError> load_for_action(const fsys::path& path, unsigned retries) {
-  return load_for_action(path, retries, real_sleep);
-}
-
 namespace {
 
 struct ReadEntry {
