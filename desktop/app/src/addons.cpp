@@ -273,8 +273,13 @@ std::expected<void, std::string> Addons::put(addons::Inner& inner, const fsys::p
 
 std::optional<FolderState> Addons::folder_state(const addons::Inner& inner, const fsys::path& folder,
                                                 const std::optional<installs::GameVersion>& game) {
+  return folder_state(inner, addons::copy_in(folder), folder, game);
+}
+
+std::optional<FolderState> Addons::folder_state(const addons::Inner& inner, const addons::Copy& found,
+                                                const fsys::path& folder,
+                                                const std::optional<installs::GameVersion>& game) {
   namespace copy = addons::copy;
-  const addons::Copy found = addons::copy_in(folder);
   const auto& release = inner.release;
   const bool fitting = release && fits(*release, game);
   if (std::holds_alternative<copy::Missing>(found)) {
@@ -313,18 +318,20 @@ void Addons::tick(const std::vector<fsys::path>& picked, const Notifier& notifie
     for (const auto& install : found) {
       for (const auto& dir : installs::game_dirs(install)) {
         addon::recover(installs::addons_folder(dir.path));
-        auto state = folder_state(inner_, dir.path, dir.version);
+        // Read once, and again only after an install changed it.
+        auto copy = addons::copy_in(dir.path);
+        auto state = folder_state(inner_, copy, dir.path, dir.version);
         if (state && std::holds_alternative<folder_state::Waiting>(*state) && programs &&
             !swl_sync::watch::game_running(dir.path, *programs)) {
           // A failure is recorded for the folder and shows in its state.
           (void)put(inner_, dir.path);
-          state = folder_state(inner_, dir.path, dir.version);
+          copy = addons::copy_in(dir.path);
+          state = folder_state(inner_, copy, dir.path, dir.version);
         }
         if (!state) continue;
         if (std::holds_alternative<folder_state::Missing>(*state)) inner_.offered.insert(dir.path);
         // One per saved file that names a character, test journeys included.
         const auto characters = runner::local_characters({installs::GameFolder{dir.path, dir.name}}).keys.size();
-        const auto copy = addons::copy_in(dir.path);
         const addons::Record* record = record_of(inner_, dir.path);
         Folder row;
         row.path = swl_sync::text::lossy_utf8(dir.path.native());

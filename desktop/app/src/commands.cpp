@@ -120,10 +120,8 @@ std::string pc_name(std::optional<std::string_view> host) {
 std::string host_name() {
   struct utsname system {};
   if (uname(&system) != 0) return pc_name(std::nullopt);
-  const std::string_view node(system.nodename);
-  if (node.empty()) return pc_name(std::nullopt);
   // The page shows the name and the server stores it: it must be UTF-8.
-  return pc_name(swl_sync::text::utf8_valid(node) ? std::string(node) : swl_sync::text::lossy_utf8(node));
+  return pc_name(swl_sync::text::lossy_utf8(system.nodename));
 }
 
 std::string link_name(std::string_view name) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -141,18 +142,21 @@ void setup(App& app, const startup::Options& options) {
     const Notifier tick_notifier = notifier;
     const startup::LoopSleep sleep = options.sleep;
     App* loop_app = &app;
+    const std::function<void()> addon_tick = [addons, tick_notifier, data_dir] {
+      addons->tick(addons::picked(data_dir), tick_notifier);
+    };
     stridewell_shell::spawn_detached([=] {
       startup::status_tick_loop(startup::TickLoop{
           .notifier = tick_notifier,
           .start_restart = [loop_app] { return with_runner(*loop_app, commands::restart_stopped); },
-          .addon_tick = [addons, tick_notifier, data_dir] { addons->tick(addons::picked(data_dir), tick_notifier); },
+          .addon_tick = addon_tick,
           .sleep = sleep,
       });
     });
     stridewell_shell::spawn_detached([=] { startup::update_loop([loop_app] { (void)update::run(*loop_app); }, sleep); });
     stridewell_shell::spawn_detached([=] {
       startup::addon_loop(startup::AddonLoop{
-          .tick = [addons, tick_notifier, data_dir] { addons->tick(addons::picked(data_dir), tick_notifier); },
+          .tick = addon_tick,
           .check = [addons] { (void)addons->check(); },
           .holds_release = [addons] { return addons->holds_release(); },
           .sleep = sleep,

@@ -1,7 +1,5 @@
 #include "stridewell_app/runner.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "stridewell_app/account.hpp"
 #include "stridewell_config/config.hpp"
 #include "swl_sync/fs.hpp"
 #include "swl_sync/paths.hpp"
@@ -76,12 +75,46 @@ void remove_journeys(const fsys::path& journeys) {
   fsys::remove_all(journeys, ec);
 }
 
-// The rule for a device id that goes into a server path: ASCII letters,
-// digits, "_" and "-", at least one. Anything else could change the path.
-bool valid_device_id(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+// One walk over the saved files of a list of game folders, each file listed
+// and read once: the local characters of them all, and how many files of
+// each folder name a character.
+struct Walk {
+  runner::LocalCharacters local;
+  std::vector<std::size_t> counts;  // one per folder, in order
+};
+
+Walk walk(const std::vector<GameFolder>& folders) {
+  std::vector<std::pair<std::string, bool>> pairs;  // key, read from a test journey
+  Walk out;
+  out.counts.reserve(folders.size());
+  for (const auto& folder : folders) {
+    const std::size_t before = pairs.size();
+    for (const auto& file : swl_sync::installs::saved_files(folder)) {
+      const auto read = runner::read_of(file);
+      if (read && read->roster) pairs.emplace_back(swl_sync::sync::key(read->roster->name, read->roster->realm), read->test);
+    }
+    out.counts.push_back(pairs.size() - before);
+  }
+  std::set<std::string> real;  // keys with a file that is not a test journey
+  for (const auto& [key, test] : pairs) {
+    out.local.keys.push_back(key);
+    if (!test) real.insert(key);
+  }
+  for (const auto& [key, test] : pairs) {
+    if (test && !real.contains(key)) out.local.test_only.push_back(key);
+  }
+  return out;
+}
+
+// One Game row per folder with the walk's count of its characters.
+std::vector<Game> rows(const std::vector<GameFolder>& folders, const std::vector<std::size_t>& counts) {
+  std::vector<Game> games;
+  games.reserve(folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    games.push_back(Game{swl_sync::text::lossy_utf8(folders[i].path.native()), folders[i].name,
+                         swl_sync::installs::addon_version(folders[i].path), counts[i]});
+  }
+  return games;
 }
 
 void real_sleep(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
@@ -98,12 +131,12 @@ void real_loop(const swl_sync::api::Client& client, State state, const fsys::pat
 // locks are taken.
 void on_pass(const Notifier& notifier, const status::Outcome& outcome) {
   const std::vector<GameFolder> folders = outcome ? outcome->pass_folders : std::vector<GameFolder>{};
-  const auto local = runner::local_characters(folders);
+  const auto found = walk(folders);
   std::optional<std::vector<Game>> games;
-  if (outcome) games = runner::shown(folders);
+  if (outcome) games = rows(folders, found.counts);
   notifier.update([&](Status& s) {
     if (games) s.games = std::move(*games);
-    status::apply(s, outcome, local.keys, local.test_only, notifier.now());
+    status::apply(s, outcome, found.local.keys, found.local.test_only, notifier.now());
   });
 }
 
@@ -237,8 +270,9 @@ void Runner::start() {
 
   const auto folders = source_(state);
   const auto token = TokenFile{token_path_}.get();
-  const auto local = runner::local_characters(folders);
-  auto games = runner::shown(folders);
+  const auto found = walk(folders);
+  const auto& local = found.local;
+  auto games = rows(folders, found.counts);
   bool paused = false;
   notifier_.update([&](Status& s) {
     s.linked_to = token ? state.battletag : std::nullopt;
@@ -340,7 +374,8 @@ std::expected<void, std::string> Runner::unlink() {
   }
 
   const TokenFile token_file{token_path_};
-  if (const auto token = token_file.get(); token && state.pc && valid_device_id(*state.pc)) {
+  // An id that could change the server path is not sent.
+  if (const auto token = token_file.get(); token && state.pc && account::segment(*state.pc)) {
     // Best effort: the PC is unlinked here whatever the server answers.
     const swl_sync::api::Client client(base_, *token);
     (void)client.account("DELETE", "/v1/devices/" + *state.pc, std::nullopt);
@@ -406,10 +441,6 @@ std::expected<State, swl_sync::IoError> load_for_action(const fsys::path& path, 
   }
 }
 
-std::expected<State, swl_sync::IoError> load_for_action(const fsys::path& path, unsigned retries) {
-  return load_for_action(path, retries, real_sleep);
-}
-
 namespace {
 
 struct ReadEntry {
@@ -430,62 +461,27 @@ ReadCache& reads() {
   return cache;
 }
 
-std::optional<swl_sync::watch::Stamp> stat_of(const fsys::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return swl_sync::watch::Stamp{
-      static_cast<std::uint64_t>(st.st_size),
-      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))};
-}
-
 }  // namespace
 
 std::optional<SavedRead> read_of(const SavedFile& file) {
-  const auto stamp = stat_of(file.path);
-  if (!stamp) return std::nullopt;
+  // A file whose metadata can be read always has a modification time.
+  const auto stamp = swl_sync::watch::stamp_of(file.path);
+  if (!stamp.modified) return std::nullopt;
   auto& cache = reads();
   const std::lock_guard lock(cache.mutex);
-  if (const auto it = cache.entries.find(file.path); it != cache.entries.end() && it->second.stamp == *stamp) {
+  if (const auto it = cache.entries.find(file.path); it != cache.entries.end() && it->second.stamp == stamp) {
     return it->second.read;
   }
   const auto bytes = swl_sync::fs::read_file(file.path);
   if (!bytes) return std::nullopt;
   SavedRead read{swl_sync::sync::roster_key(*bytes), swl_sync::sync::test_journey(file.folder, *bytes)};
-  cache.entries.insert_or_assign(file.path, ReadEntry{*stamp, read});
+  cache.entries.insert_or_assign(file.path, ReadEntry{stamp, read});
   return read;
 }
 
-LocalCharacters local_characters(const std::vector<GameFolder>& folders) {
-  std::vector<std::pair<std::string, bool>> pairs;  // key, read from a test journey
-  for (const auto& folder : folders) {
-    for (const auto& file : swl_sync::installs::saved_files(folder)) {
-      const auto read = read_of(file);
-      if (read && read->roster) pairs.emplace_back(swl_sync::sync::key(read->roster->name, read->roster->realm), read->test);
-    }
-  }
-  LocalCharacters out;
-  std::set<std::string> real;  // keys with a file that is not a test journey
-  for (const auto& [key, test] : pairs) {
-    out.keys.push_back(key);
-    if (!test) real.insert(key);
-  }
-  for (const auto& [key, test] : pairs) {
-    if (test && !real.contains(key)) out.test_only.push_back(key);
-  }
-  return out;
-}
+LocalCharacters local_characters(const std::vector<GameFolder>& folders) { return walk(folders).local; }
 
-std::vector<Game> shown(const std::vector<GameFolder>& folders) {
-  std::vector<Game> games;
-  games.reserve(folders.size());
-  for (const auto& folder : folders) {
-    games.push_back(Game{swl_sync::text::lossy_utf8(folder.path.native()), folder.name,
-                         swl_sync::installs::addon_version(folder.path),
-                         local_characters({folder}).keys.size()});
-  }
-  return games;
-}
+std::vector<Game> shown(const std::vector<GameFolder>& folders) { return rows(folders, walk(folders).counts); }
 
 }  // namespace runner
 

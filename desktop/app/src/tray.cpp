@@ -26,10 +26,16 @@ std::string doubled_ampersands(std::string_view text) {
 }  // namespace
 
 void Tray::show(const Status& status) const {
-  (void)line.set_text(doubled_ampersands(status.line));
-  (void)pause.set_text(status.paused ? "Resume syncing" : "Pause syncing");
-  (void)pause.set_enabled(status.linked_to.has_value());
-  (void)update.set_text(status::update_line(status.update));
+  const std::string line_text = doubled_ampersands(status.line);
+  const std::string update_text = status::update_line(status.update);
+  // One trip to the event-loop thread for all four changes; each change's own
+  // trip then runs at once there.
+  (void)stridewell_shell::run_on_main([&] {
+    (void)line.set_text(line_text);
+    (void)pause.set_text(status.paused ? "Resume syncing" : "Pause syncing");
+    (void)pause.set_enabled(status.linked_to.has_value());
+    (void)update.set_text(update_text);
+  });
 }
 
 namespace tray {

@@ -226,6 +226,11 @@ class Addons {
                                                  const std::optional<swl_sync::installs::GameVersion>& game);
 
  private:
+  // The same with the folder's copy already read (`copy_in`).
+  static std::optional<FolderState> folder_state(const addons::Inner& inner, const addons::Copy& found,
+                                                 const std::filesystem::path& folder,
+                                                 const std::optional<swl_sync::installs::GameVersion>& game);
+
   friend std::expected<void, std::string> addons::with_addons(Addons&, const Notifier&, const std::filesystem::path&,
                                                                 const addons::Operation&);
   std::filesystem::path addon_dir_;

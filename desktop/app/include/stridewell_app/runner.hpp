@@ -133,8 +133,6 @@ class Runner {
   UnlinkedFlag unlinked() const { return unlinked_; }
   // True while a pass runs (the same flag, not a copy): what Busy holds.
   SyncingFlag syncing() const { return syncing_; }
-  // A copy of the Runner's Notifier.
-  Notifier notifier() const { return notifier_; }
 
  private:
   struct Watcher {
@@ -164,9 +162,6 @@ namespace runner {
 // reads. Gives the State or the last error.
 std::expected<swl_sync::state::State, swl_sync::IoError> load_for_action(const std::filesystem::path& path,
                                                                          unsigned retries, const Sleep& sleep);
-// The same with a real 250 ms wait.
-std::expected<swl_sync::state::State, swl_sync::IoError> load_for_action(const std::filesystem::path& path,
-                                                                         unsigned retries);
 
 // The character keys of a list of game folders.
 struct LocalCharacters {
