@@ -202,7 +202,7 @@ std::expected<void, IoError> replace_via_tmp(const std::filesystem::path& path, 
   if (!fd) return std::unexpected(fd.error());
   write_steps::done(path, "temporary file opened");
   if (auto w = write_into(std::move(*fd), bytes, options.fsync); !w) return w;
-  write_steps::done(path, "temporary file written");
+  write_steps::done(path, "temporary file written", options.fsync ? ", flushed" : "");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
   write_steps::done(path, "replaced");
   return {};

@@ -6,7 +6,9 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -142,7 +144,122 @@ std::filesystem::path data_dir() {
   return std::filesystem::path(".") / "Stridewell";
 }
 
-std::expected<std::string, IoError> to_json(const State& state) {
+namespace {
+
+// Appends the JSON texts of the state file to one string. A path that is not
+// UTF-8 has its own message; any other text that is not UTF-8 fails as a
+// JSON writer would. The first failure is kept and later writes do nothing.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void raw(std::string_view text) { out_ += text; }
+
+  void path(const std::filesystem::path& p) {
+    if (failure) return;
+    const bool is_plain = plain(p.native());
+    if (!is_plain && !text::utf8_valid(p.native())) {
+      failure = IoError{IoKind::Other, kInvalidPath};
+      return;
+    }
+    append_string(out_, p.native(), is_plain);
+  }
+
+  void text(std::string_view t) {
+    if (failure) return;
+    const bool is_plain = plain(t);
+    if (!is_plain && !text::utf8_valid(t)) {
+      failure = IoError{IoKind::Other, "the state holds text that isn't UTF-8"};
+      return;
+    }
+    append_string(out_, t, is_plain);
+  }
+
+  void optional_text(const std::optional<std::string>& t) {
+    if (t) text(*t);
+    else raw("null");
+  }
+
+  std::optional<IoError> failure;
+
+ private:
+  std::string& out_;
+};
+
+// Everything before the "{" of "uploaded": the names and the picked folders.
+void write_head(Writer& w, const State& state) {
+  w.raw("{\n  \"pc\": ");
+  w.optional_text(state.pc);
+  w.raw(",\n  \"battletag\": ");
+  w.optional_text(state.battletag);
+  w.raw(",\n  \"picked\": ");
+  if (state.picked.empty()) {
+    w.raw("[]");
+  } else {
+    std::string_view separator = "[\n    ";
+    for (const auto& p : state.picked) {
+      w.raw(separator);
+      w.path(p);
+      separator = ",\n    ";
+    }
+    w.raw("\n  ]");
+  }
+  w.raw(",\n  \"uploaded\": ");
+}
+
+constexpr std::string_view kBetweenMaps = ",\n  \"refused\": ";
+constexpr std::string_view kEnd = "\n}";
+// A map's members, one per line: "{", then each member after kFirst or
+// kNext, then kClose; "{}" when there are none.
+constexpr std::string_view kEmptyMap = "{}";
+constexpr std::string_view kFirst = "{\n    ";
+constexpr std::string_view kNext = ",\n    ";
+constexpr std::string_view kClose = "\n  }";
+
+void write_uploaded(Writer& w, const std::filesystem::path& path, const std::string& fingerprint) {
+  w.path(path);
+  w.raw(": ");
+  w.text(fingerprint);
+}
+
+void write_refused(Writer& w, const std::filesystem::path& path, const Refused& r) {
+  w.path(path);
+  w.raw(": {\n      \"fingerprint\": ");
+  w.text(r.fingerprint);
+  w.raw(",\n      \"who\": ");
+  w.text(r.who);
+  w.raw(",\n      \"why\": ");
+  w.text(r.why);
+  w.raw("\n    }");
+}
+
+// Writes one map's members and, when `section` is given, where each lies.
+template <class Map, class WriteOne>
+void write_map(Writer& w, std::string& out, const Map& map, Saver::Section* section, const WriteOne& write_one) {
+  if (section) {
+    section->open = out.size();
+    section->members.clear();
+    section->members.reserve(map.size());
+  }
+  if (map.empty()) {
+    out += kEmptyMap;
+    return;
+  }
+  std::string_view separator = kFirst;
+  for (const auto& [path, value] : map) {
+    out += separator;
+    const std::size_t at = out.size();
+    write_one(w, path, value);
+    if (section) section->members.push_back(Saver::Member{path, at, out.size() - at});
+    separator = kNext;
+  }
+  out += kClose;
+}
+
+// The whole text into `out`; with `head_size`, `uploaded` and `refused`
+// given, also where its parts lie.
+std::expected<void, IoError> write_state(const State& state, std::string& out, std::size_t* head_size,
+                                         Saver::Section* uploaded, Saver::Section* refused) {
   // Written directly rather than through a JSON document: the pass saves
   // after every accepted upload, and an ordered document finds each member
   // by a linear search, which made one save quadratic in the uploads held.
@@ -150,78 +267,181 @@ std::expected<std::string, IoError> to_json(const State& state) {
   for (const auto& p : state.picked) size += p.native().size() + 8;
   for (const auto& [p, fp] : state.uploaded) size += p.native().size() + fp.size() + 12;
   for (const auto& [p, r] : state.refused) size += p.native().size() + r.fingerprint.size() + r.who.size() + r.why.size() + 80;
-  std::string out;
+  out.clear();
   out.reserve(size);
 
-  std::optional<IoError> failure;
-  // A path that is not UTF-8 has its own message; any other text that is not
-  // UTF-8 fails as a JSON writer would.
-  const auto path_string = [&](const std::filesystem::path& p) {
-    if (failure) return;
-    const bool is_plain = plain(p.native());
-    if (!is_plain && !text::utf8_valid(p.native())) {
-      failure = IoError{IoKind::Other, kInvalidPath};
-      return;
-    }
-    append_string(out, p.native(), is_plain);
-  };
-  const auto text_string = [&](std::string_view t) {
-    if (failure) return;
-    const bool is_plain = plain(t);
-    if (!is_plain && !text::utf8_valid(t)) {
-      failure = IoError{IoKind::Other, "the state holds text that isn't UTF-8"};
-      return;
-    }
-    append_string(out, t, is_plain);
-  };
-  const auto optional_text = [&](const std::optional<std::string>& t) {
-    if (t) text_string(*t);
-    else out += "null";
-  };
+  Writer w(out);
+  write_head(w, state);
+  if (head_size) *head_size = out.size();
+  write_map(w, out, state.uploaded, uploaded, write_uploaded);
+  out += kBetweenMaps;
+  write_map(w, out, state.refused, refused, write_refused);
+  out += kEnd;
+  if (w.failure) return std::unexpected(std::move(*w.failure));
+  return {};
+}
 
-  out += "{\n  \"pc\": ";
-  optional_text(state.pc);
-  out += ",\n  \"battletag\": ";
-  optional_text(state.battletag);
-  // The members of a list or map, one per line, or `empty` when there are none.
-  const auto members = [&](const auto& items, std::string_view open, std::string_view close,
-                           std::string_view empty, const auto& write_one) {
-    if (items.empty()) {
-      out += empty;
-      return;
-    }
-    out += open;
-    std::string_view separator = "\n    ";
-    for (const auto& item : items) {
-      out += separator;
-      write_one(item);
-      separator = ",\n    ";
-    }
-    out += close;
-  };
-  out += ",\n  \"picked\": ";
-  members(state.picked, "[", "\n  ]", "[]", path_string);
-  out += ",\n  \"uploaded\": ";
-  members(state.uploaded, "{", "\n  }", "{}", [&](const auto& entry) {
-    path_string(entry.first);
-    out += ": ";
-    text_string(entry.second);
-  });
-  out += ",\n  \"refused\": ";
-  members(state.refused, "{", "\n  }", "{}", [&](const auto& entry) {
-    const Refused& r = entry.second;
-    path_string(entry.first);
-    out += ": {\n      \"fingerprint\": ";
-    text_string(r.fingerprint);
-    out += ",\n      \"who\": ";
-    text_string(r.who);
-    out += ",\n      \"why\": ";
-    text_string(r.why);
-    out += "\n    }";
-  });
-  out += "\n}";
-  if (failure) return std::unexpected(std::move(*failure));
+// Replaces the file with `text`: through state.tmp, flushed to the disk
+// before the rename, so a crash leaves the old file or the new one whole.
+std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::string_view text) {
+  return fs::replace_via_tmp(path, text, {.fsync = true});
+}
+
+// Moves each member from `first` on by `delta` bytes.
+void shift(Saver::Section& section, std::size_t first, std::ptrdiff_t delta) {
+  if (delta == 0) return;
+  for (std::size_t i = first; i < section.members.size(); ++i) {
+    section.members[i].at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(section.members[i].at) + delta);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> to_json(const State& state) {
+  std::string out;
+  if (auto written = write_state(state, out, nullptr, nullptr, nullptr); !written) {
+    return std::unexpected(written.error());
+  }
   return out;
+}
+
+std::expected<void, IoError> Saver::rebuild(const State& state) {
+  auto written = write_state(state, text_, &head_size_, &uploaded_, &refused_);
+  // A text left half-written is never spliced into.
+  if (!written) text_.clear();
+  return written;
+}
+
+namespace {
+
+// The member text of `changed` in one map of `state`, or nothing when the
+// map does not hold it; the map's own key goes into the text.
+template <class Map, class WriteOne>
+std::expected<std::optional<std::pair<const std::filesystem::path*, std::string>>, IoError> member_of(
+    const Map& map, const std::filesystem::path& changed, const WriteOne& write_one) {
+  const auto it = map.find(changed);
+  if (it == map.end()) return std::nullopt;
+  std::string text;
+  Writer w(text);
+  write_one(w, it->first, it->second);
+  if (w.failure) return std::unexpected(std::move(*w.failure));
+  return std::pair{&it->first, std::move(text)};
+}
+
+// Splices the member of `changed` into one map of `text`, as `now` gives it
+// (nothing: removed); answers by how much the text after that map moved.
+std::ptrdiff_t splice_member(std::string& text, Saver::Section& section, const std::filesystem::path& changed,
+                             const std::optional<std::pair<const std::filesystem::path*, std::string>>& now) {
+  auto& members = section.members;
+  const auto it = std::lower_bound(members.begin(), members.end(), changed,
+                                   [](const Saver::Member& m, const std::filesystem::path& p) {
+                                     return paths::compare(m.path, p) < 0;
+                                   });
+  const auto i = static_cast<std::size_t>(it - members.begin());
+  const bool had = it != members.end() && paths::path_eq(it->path, changed);
+  if (!had && !now) return 0;
+  if (had && now && text.compare(it->at, it->size, now->second) == 0) return 0;
+
+  std::size_t at = 0;      // where the text changes
+  std::size_t erased = 0;  // how much of the old text goes
+  std::string put;         // what comes in its place
+  std::size_t moved_from = i;  // the first member after the change
+  if (had && now) {
+    at = it->at;
+    erased = it->size;
+    put = now->second;
+    *it = Saver::Member{*now->first, at, put.size()};
+    moved_from = i + 1;
+  } else if (now) {
+    std::size_t member_at = 0;
+    if (members.empty()) {
+      at = section.open;
+      erased = kEmptyMap.size();
+      put.append(kFirst).append(now->second).append(kClose);
+      member_at = at + kFirst.size();
+    } else if (i == 0) {
+      at = members.front().at;
+      put.append(now->second).append(kNext);
+      member_at = at;
+    } else {
+      const Saver::Member& before = members[i - 1];
+      at = before.at + before.size;
+      put.append(kNext).append(now->second);
+      member_at = at + kNext.size();
+    }
+    members.insert(it, Saver::Member{*now->first, member_at, now->second.size()});
+    moved_from = i + 1;
+  } else {
+    if (members.size() == 1) {
+      at = section.open;
+      erased = it->at + it->size + kClose.size() - at;
+      put = kEmptyMap;
+    } else if (i == 0) {
+      at = it->at;
+      erased = members[1].at - at;
+    } else {
+      const Saver::Member& before = members[i - 1];
+      at = before.at + before.size;
+      erased = it->at + it->size - at;
+    }
+    members.erase(it);
+  }
+  text.replace(at, erased, put);
+  const auto delta = static_cast<std::ptrdiff_t>(put.size()) - static_cast<std::ptrdiff_t>(erased);
+  shift(section, moved_from, delta);
+  return delta;
+}
+
+}  // namespace
+
+std::expected<void, IoError> Saver::splice(const State& state, const std::filesystem::path& changed) {
+  // Every new text is made before the old one is touched: a text that cannot
+  // be written leaves it as it was.
+  std::string head;
+  Writer w(head);
+  write_head(w, state);
+  if (w.failure) return std::unexpected(std::move(*w.failure));
+  auto uploaded = member_of(state.uploaded, changed, write_uploaded);
+  if (!uploaded) return std::unexpected(uploaded.error());
+  auto refused = member_of(state.refused, changed, write_refused);
+  if (!refused) return std::unexpected(refused.error());
+
+  if (std::string_view(text_).substr(0, head_size_) != head) {
+    const auto delta = static_cast<std::ptrdiff_t>(head.size()) - static_cast<std::ptrdiff_t>(head_size_);
+    text_.replace(0, head_size_, head);
+    head_size_ = head.size();
+    uploaded_.open = head_size_;
+    shift(uploaded_, 0, delta);
+    refused_.open = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(refused_.open) + delta);
+    shift(refused_, 0, delta);
+  }
+  const auto moved = splice_member(text_, uploaded_, changed, *uploaded);
+  refused_.open = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(refused_.open) + moved);
+  shift(refused_, 0, moved);
+  splice_member(text_, refused_, changed, *refused);
+
+  // Other entries came or went: the caller changed more than `changed`.
+  if (uploaded_.members.size() != state.uploaded.size() || refused_.members.size() != state.refused.size()) {
+    return rebuild(state);
+  }
+  return {};
+}
+
+std::expected<void, IoError> Saver::save(const State& state, const std::filesystem::path& path) {
+  if (auto d = fs::create_dirs(path.parent_path()); !d) return d;
+  if (auto made = rebuild(state); !made) return made;
+  return replace_file(path, text_);
+}
+
+std::expected<void, IoError> Saver::update(const State& state, const std::filesystem::path& changed) {
+  return text_.empty() ? rebuild(state) : splice(state, changed);
+}
+
+std::expected<void, IoError> Saver::save(const State& state, const std::filesystem::path& path,
+                                         const std::filesystem::path& changed) {
+  if (auto d = fs::create_dirs(path.parent_path()); !d) return d;
+  if (auto made = update(state, changed); !made) return made;
+  return replace_file(path, text_);
 }
 
 std::expected<State, IoError> State::load(const std::filesystem::path& path) {
@@ -241,7 +461,7 @@ std::expected<void, IoError> State::save(const std::filesystem::path& path) cons
   if (auto d = fs::create_dirs(path.parent_path()); !d) return d;
   auto text = to_json(*this);
   if (!text) return std::unexpected(text.error());
-  return fs::replace_via_tmp(path, *text, {.fsync = true});
+  return replace_file(path, *text);
 }
 
 std::optional<std::string> TokenFile::get() const {

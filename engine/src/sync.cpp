@@ -43,8 +43,13 @@ void refuse(state::State& state, const std::filesystem::path& path, std::string 
   state.refused.insert_or_assign(path, state::Refused{std::move(fingerprint), std::move(who), std::move(why)});
 }
 
-std::expected<void, ApiError> save(const state::State& state, const std::filesystem::path& state_path) {
-  if (auto saved = state.save(state_path); !saved) return std::unexpected(ApiError::server(saved.error().message, 0));
+// Saves the state after the entries of `changed` alone changed (nothing:
+// others did too); a failure ends the pass.
+std::expected<void, ApiError> save(state::Saver& saver, const state::State& state,
+                                   const std::filesystem::path& state_path,
+                                   const std::optional<std::filesystem::path>& changed) {
+  auto saved = changed ? saver.save(state, state_path, *changed) : saver.save(state, state_path);
+  if (!saved) return std::unexpected(ApiError::server(saved.error().message, 0));
   return {};
 }
 
@@ -262,6 +267,9 @@ std::expected<Report, ApiError> pass(const api::Client& client, state::State& st
   Report report;
   report.pass_folders = folders;
   SentByVersion sent;
+  // The state is saved after every accepted upload: each save after the
+  // first splices the one changed file's entries into the text of the last.
+  state::Saver saver;
 
   for (const GameFolder& folder : folders) {
     const auto addon_version = installs::addon_version(folder.path);
@@ -300,7 +308,7 @@ std::expected<Report, ApiError> pass(const api::Client& client, state::State& st
                  },
                  *outcome);
       if (changed) {
-        if (auto saved = save(state, state_path); !saved) return std::unexpected(saved.error());
+        if (auto saved = save(saver, state, state_path, file.path); !saved) return std::unexpected(saved.error());
       }
     }
   }
@@ -317,7 +325,7 @@ std::expected<Report, ApiError> pass(const api::Client& client, state::State& st
     }
   }
   if (dropped) {
-    if (auto saved = save(state, state_path); !saved) return std::unexpected(saved.error());
+    if (auto saved = save(saver, state, state_path, std::nullopt); !saved) return std::unexpected(saved.error());
   }
   for (const auto& [path, refused] : state.refused) report.pass_problems.push_back({refused.who, refused.why});
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,187 @@ TEST(StateFile, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
   EXPECT_EQ(swl_test::read(dir / "elsewhere").value(), "the user's own");
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "state.json"));
   EXPECT_EQ(swl_test::read(dir / "state.json").value(), kDefaultText);
+}
+
+// ---- Saving one file's changes at a time ---------------------------------------
+
+std::string fp(char c) { return std::string(64, c); }
+
+// The saver's file after a change of `changed` must be what a whole save
+// writes. Checked after each save: the file, and the text kept for the next.
+void expect_whole(const state::Saver& saver, const state::State& s, const std::filesystem::path& path,
+                  const std::string& what) {
+  const auto whole = state::to_json(s);
+  ASSERT_TRUE(whole.has_value()) << what;
+  EXPECT_EQ(swl_test::read(path).value(), *whole) << what;
+  EXPECT_EQ(saver.text(), *whole) << what;
+}
+
+TEST(StateSaver, ASplicedSaveIsTheWholeTextForEveryKindOfChange) {
+  state::State two;  // two uploads, one refusal
+  two.pc = "Desk";
+  two.battletag = "B#1";
+  two.picked = {"/games/wow"};
+  two.uploaded = {{"/g/a/x", fp('1')}, {"/g/c/x", fp('3')}};
+  two.refused = {{"/g/r/x", {fp('4'), "Ri-Realm", "Too big to back up"}}};
+  state::State three = two;  // three uploads, two refusals
+  three.uploaded["/g/b/x"] = fp('2');
+  three.refused["/g/s/x"] = {fp('5'), "Si-Realm", "The server refused it: no"};
+  state::State empty;
+  empty.pc = "Desk";
+  state::State one = empty;
+  one.uploaded = {{"/g/a/x", fp('1')}};
+  // "/a b/x" sorts after every path under "/a": the folder "a" comes before "a b".
+  state::State spaced = two;
+  spaced.uploaded = {{"/a/x", fp('1')}, {"/a/y", fp('2')}, {"/b/x", fp('3')}};
+  const std::string odd = "/g/\"q\"\\\t\x01\xC3\xA9/x";  // a quote, a backslash, control bytes, é
+
+  struct Case {
+    std::string name;
+    state::State before;
+    std::function<void(state::State&)> change;
+    std::filesystem::path changed;
+  };
+  const std::vector<Case> cases = {
+      {"a new path between two", two, [](auto& s) { s.uploaded["/g/b/x"] = fp('9'); }, "/g/b/x"},
+      {"a new first path", two, [](auto& s) { s.uploaded["/a/x"] = fp('9'); }, "/a/x"},
+      {"a new last path", two, [](auto& s) { s.uploaded["/z/x"] = fp('9'); }, "/z/x"},
+      {"the first path into an empty map", empty, [](auto& s) { s.uploaded["/g/a/x"] = fp('9'); }, "/g/a/x"},
+      {"a changed fingerprint in the middle", three, [](auto& s) { s.uploaded["/g/b/x"] = fp('9'); }, "/g/b/x"},
+      {"the first path changed", three, [](auto& s) { s.uploaded["/g/a/x"] = fp('9'); }, "/g/a/x"},
+      {"the last path changed", three, [](auto& s) { s.uploaded["/g/c/x"] = fp('9'); }, "/g/c/x"},
+      {"the same fingerprint again", three, [](auto& s) { s.uploaded["/g/b/x"] = fp('2'); }, "/g/b/x"},
+      {"a path that needs escapes", three, [&](auto& s) { s.uploaded[odd] = fp('9'); }, odd},
+      {"a path ordered by its folders", spaced, [](auto& s) { s.uploaded["/a b/x"] = fp('9'); }, "/a b/x"},
+      {"named with a trailing slash", three, [](auto& s) { s.uploaded["/g/b/x"] = fp('9'); }, "/g/b/x/"},
+      {"the first upload removed", three, [](auto& s) { s.uploaded.erase("/g/a/x"); }, "/g/a/x"},
+      {"an upload in the middle removed", three, [](auto& s) { s.uploaded.erase("/g/b/x"); }, "/g/b/x"},
+      {"the last upload removed", three, [](auto& s) { s.uploaded.erase("/g/c/x"); }, "/g/c/x"},
+      {"the only upload removed", one, [](auto& s) { s.uploaded.erase("/g/a/x"); }, "/g/a/x"},
+      {"a refusal for an uploaded file", two,
+       [](auto& s) { s.refused["/g/a/x"] = {fp('9'), "Ai-Realm", "Too big to back up"}; }, "/g/a/x"},
+      {"a refusal that needs escapes", two,
+       [&](auto& s) { s.refused[odd] = {fp('9'), "\"Q\"-Realm", "line\nbreak"}; }, odd},
+      {"an upload that ends the only refusal", two,
+       [](auto& s) {
+         s.uploaded["/g/r/x"] = fp('9');
+         s.refused.erase("/g/r/x");
+       },
+       "/g/r/x"},
+      {"an upload that ends the first of two refusals", three,
+       [](auto& s) {
+         s.uploaded["/g/r/x"] = fp('9');
+         s.refused.erase("/g/r/x");
+       },
+       "/g/r/x"},
+      {"the last of two refusals ends (a test journey)", three, [](auto& s) { s.refused.erase("/g/s/x"); },
+       "/g/s/x"},
+      {"a refusal replaced", three,
+       [](auto& s) { s.refused["/g/r/x"] = {fp('8'), "Ri-Realm", "The server refused it (422)"}; }, "/g/r/x"},
+      {"the names and folders changed too", three,
+       [](auto& s) {
+         s.pc.reset();
+         s.battletag = "Other#2";
+         s.picked.push_back("/more/wow");
+         s.uploaded["/g/d/x"] = fp('9');
+       },
+       "/g/d/x"},
+      {"nothing changed", three, [](auto&) {}, "/g/b/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "state.json";
+    state::State s = c.before;
+    state::Saver saver;
+    ASSERT_TRUE(saver.save(s, path).has_value());
+    expect_whole(saver, s, path, "before");
+    c.change(s);
+    ASSERT_TRUE(saver.save(s, path, c.changed).has_value());
+    expect_whole(saver, s, path, "after");
+    // And once more, from the spliced text.
+    s.uploaded["/g/e/x"] = fp('7');
+    ASSERT_TRUE(saver.save(s, path, "/g/e/x").has_value());
+    expect_whole(saver, s, path, "after another");
+  }
+}
+
+// A pass's worth of saves, one file's change at a time: uploads, refusals
+// and their ends over paths that sort and escape in every awkward way, each
+// spliced into the text the one before left.
+TEST(StateSaver, ManySplicesInARowKeepTheWholeText) {
+  std::vector<std::filesystem::path> pool;
+  for (const std::string folder : {"/a", "/a b", "/a/b", "/a-b", "/\xC3\xA9", "/q\"", "/t\t", "/s\\"}) {
+    for (const std::string file : {"x", "y", "x y"}) pool.push_back(folder + "/" + file);
+  }
+  std::mt19937 random(7);
+  TempDir dir;
+  const auto path = dir / "state.json";
+  state::State s;
+  s.pc = "Desk";
+  state::Saver saver;
+  for (int step = 0; step < 300; ++step) {
+    const auto& p = pool[random() % pool.size()];
+    switch (random() % 5) {
+      case 0: case 1: s.uploaded[p] = fp(static_cast<char>('a' + step % 6)); break;
+      case 2: s.uploaded.erase(p); break;
+      case 3: s.refused[p] = {fp('f'), "Who-" + std::to_string(step), "Why \"" + std::to_string(step) + "\""}; break;
+      case 4: s.refused.erase(p); break;
+    }
+    ASSERT_TRUE(saver.update(s, p).has_value()) << step;
+    ASSERT_EQ(saver.text(), state::to_json(s).value()) << "step " << step << " at " << p;
+  }
+  ASSERT_TRUE(saver.save(s, path, pool.front()).has_value());
+  EXPECT_EQ(swl_test::read(path).value(), saver.text());
+  EXPECT_EQ(state::State::load(path).value(), s);
+}
+
+TEST(StateSaver, ChangesToOtherPathsAreSavedWhole) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  state::State s;
+  s.uploaded = {{"/g/a/x", fp('1')}};
+  state::Saver saver;
+  ASSERT_TRUE(saver.save(s, path).has_value());
+  s.uploaded["/g/b/x"] = fp('2');
+  s.uploaded["/g/c/x"] = fp('3');
+  s.refused["/g/d/x"] = {fp('4'), "D-Realm", "Too big to back up"};
+  ASSERT_TRUE(saver.save(s, path, "/g/b/x").has_value());
+  expect_whole(saver, s, path, "more than the named path");
+}
+
+TEST(StateSaver, AFailedSaveLeavesTheFileAndTheNextSaveIsWhole) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  state::State s;
+  s.pc = "Desk";
+  s.uploaded = {{"/g/a/x", fp('1')}};
+  state::Saver saver;
+  ASSERT_TRUE(saver.save(s, path).has_value());
+  const std::string before = swl_test::read(path).value();
+
+  // A path that cannot be written: nothing of it reaches the file or the text.
+  s.uploaded["/g/\xFF/x"] = fp('2');
+  const auto bad = saver.save(s, path, "/g/\xFF/x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "path contains invalid UTF-8 characters");
+  EXPECT_EQ(swl_test::read(path).value(), before);
+  s.uploaded.erase("/g/\xFF/x");
+  s.uploaded["/g/b/x"] = fp('3');
+  ASSERT_TRUE(saver.save(s, path, "/g/b/x").has_value());
+  expect_whole(saver, s, path, "after the bad path");
+
+  // A folder in the way of the temporary file: the old file stays whole.
+  const std::string kept = swl_test::read(path).value();
+  std::filesystem::create_directory(dir / "state.tmp");
+  s.uploaded["/g/c/x"] = fp('4');
+  EXPECT_FALSE(saver.save(s, path, "/g/c/x").has_value());
+  EXPECT_EQ(swl_test::read(path).value(), kept);
+  std::filesystem::remove(dir / "state.tmp");
+  s.uploaded["/g/d/x"] = fp('5');
+  ASSERT_TRUE(saver.save(s, path, "/g/d/x").has_value());
+  expect_whole(saver, s, path, "after the write failed");
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.tmp"));
 }
 
 TEST(TokenFile, ReadsTrimmedAndTreatsBlankOrBadFilesAsNoToken) {

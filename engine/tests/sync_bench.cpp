@@ -1,6 +1,6 @@
 // Cost of a sync pass against the fake sync server on loopback, for an
-// account of 50, 200 or 800 characters in one flavour folder, each with a
-// saved file of 100 KB (a journey-like Lua table):
+// account of 50, 200, 800 or 3,200 characters in one flavour folder, each
+// with a saved file of 100 KB (a journey-like Lua table):
 // - BM_ChangedPass/N/in_memory: all N files changed: N uploads, N saves of
 //   state.json, the cache filled and a new data.lua (about 0.1 MB per
 //   character). Its yardstick is measured in the same run on the same files:
@@ -195,7 +195,8 @@ void BM_ChangedPass(benchmark::State& state) {
 // Registered in main: every iteration stores a new version of every file on
 // the fake server, so the larger accounts run fewer iterations.
 void register_changed_passes() {
-  for (const auto& [characters, iterations] : {std::pair{50, 12}, std::pair{200, 6}, std::pair{800, 3}}) {
+  for (const auto& [characters, iterations] :
+       {std::pair{50, 12}, std::pair{200, 6}, std::pair{800, 3}, std::pair{3200, 1}}) {
     for (const int in_memory : {0, 1}) {
       benchmark::RegisterBenchmark("BM_ChangedPass", BM_ChangedPass)
           ->ArgNames({"characters", "in_memory"})
@@ -230,30 +231,67 @@ BENCHMARK(BM_UnchangedPass)
     ->Repetitions(2);
 
 // One save of state.json recording N uploaded files (the pass saves after
-// every accepted upload): building the text, and the whole save (written,
-// flushed to the disk and renamed).
+// every accepted upload): building the whole text; the whole save (written,
+// flushed to the disk and renamed); and a save as the pass makes it after
+// one more upload, which splices that entry into the text of the last save
+// (splice_us the text alone, spliced_save_us the whole save).
 void BM_StateSave(benchmark::State& bench) {
   swl_test::TempDir dir;
   state::State st;
   st.pc = "Desk";
-  for (int c = 0; c < bench.range(0); ++c) {
-    st.uploaded.emplace("/home/player/Games/wow/_retail_/WTF/Account/ACC/Argent Dawn/Char" + std::to_string(c) +
-                            "/SavedVariables/Stridewell.lua",
-                        sp::fingerprint(std::to_string(c)));
-  }
-  double text_us = 0, save_us = 0;
+  const auto saved_path = [](int c) {
+    return stdfs::path("/home/player/Games/wow/_retail_/WTF/Account/ACC/Argent Dawn/Char" + std::to_string(c) +
+                       "/SavedVariables/Stridewell.lua");
+  };
+  const int entries = static_cast<int>(bench.range(0));
+  for (int c = 0; c < entries; ++c) st.uploaded.emplace(saved_path(c), sp::fingerprint(std::to_string(c)));
+  state::Saver saver;
+  if (!saver.save(st, dir / "state.json")) std::abort();
+  double text_us = 0, save_us = 0, splice_us = 0, spliced_us = 0;
+  int round = 0;
   for (auto _ : bench) {
     const double t0 = thread_cpu_us();
     benchmark::DoNotOptimize(state::to_json(st));
     const double t1 = thread_cpu_us();
     if (!st.save(dir / "state.json")) std::abort();
-    save_us += thread_cpu_us() - t1;
+    const double t2 = thread_cpu_us();
+    // The next upload of one file in the middle, a new fingerprint each time.
+    const stdfs::path changed = saved_path(entries / 2);
+    st.uploaded[changed] = sp::fingerprint(std::to_string(++round));
+    const double t3 = thread_cpu_us();
+    if (!saver.save(st, dir / "state.json", changed)) std::abort();
+    const double t4 = thread_cpu_us();
     text_us += t1 - t0;
+    save_us += t2 - t1;
+    spliced_us += t4 - t3;
   }
-  bench.counters["text_us"] = text_us / static_cast<double>(bench.iterations());
-  bench.counters["save_us"] = save_us / static_cast<double>(bench.iterations());
+  // The text alone after one upload.
+  {
+    const stdfs::path changed = saved_path(entries / 3);
+    const double t0 = thread_cpu_us();
+    for (int i = 0; i < 100; ++i) {
+      st.uploaded[changed] = sp::fingerprint(std::to_string(i));
+      if (!saver.update(st, changed)) std::abort();
+    }
+    splice_us = (thread_cpu_us() - t0) / 100;
+  }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["text_us"] = text_us / n;
+  bench.counters["save_us"] = save_us / n;
+  bench.counters["splice_us"] = splice_us;
+  bench.counters["spliced_save_us"] = spliced_us / n;
+  keep_least("state/text/" + std::to_string(entries), text_us / n);
+  keep_least("state/save/" + std::to_string(entries), save_us / n);
+  keep_least("state/splice/" + std::to_string(entries), splice_us);
+  keep_least("state/spliced_save/" + std::to_string(entries), spliced_us / n);
 }
-BENCHMARK(BM_StateSave)->ArgName("entries")->Arg(50)->Arg(200)->Arg(800)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StateSave)
+    ->ArgName("entries")
+    ->Arg(50)
+    ->Arg(200)
+    ->Arg(800)
+    ->Arg(3200)
+    ->Unit(benchmark::kMicrosecond);
 
 // Flat copies of saved files, for the in-process costs.
 struct Files {
@@ -334,14 +372,30 @@ void print_figures() {
                   *tools / 1000, *now / *tools);
     }
     const auto base = at(std::string("changed/50") + where);
-    for (const int n : {50, 200, 800}) {
+    for (const int n : {50, 200, 800, 3200}) {
       if (const auto now = at("changed/" + std::to_string(n) + where)) {
+        // Up to 800 characters a file costs about what it costs at 50; at
+        // 3,200 each save of state.json writes some 600 KB, twice the rest.
+        const double factor = n == 3200 ? 2.0 : 1.3;
         char goal[32] = "";
-        if (base && n != 50) std::snprintf(goal, sizeof goal, "%8.2f ms", 1.3 * *base / 1000);
+        if (base && n != 50) std::snprintf(goal, sizeof goal, "%8.2f ms", factor * *base / 1000);
+        char versus[64] = "";
+        if (base && n != 50) std::snprintf(versus, sizeof versus, "now %.2fx of 50, goal %.1fx", *now / *base, factor);
         std::printf("%-58s %8.2f ms %11s  %s\n",
                     ("all-changed pass, CPU per file at " + std::to_string(n) + folders).c_str(), *now / 1000,
-                    goal, n == 50 || !base ? "" : ("now " + std::to_string(*now / *base).substr(0, 4) + "x of 50, goal 1.3x").c_str());
+                    goal, versus);
       }
+    }
+  }
+  for (const int n : {50, 200, 800, 3200}) {
+    const auto text = at("state/text/" + std::to_string(n));
+    const auto splice = at("state/splice/" + std::to_string(n));
+    const auto whole = at("state/save/" + std::to_string(n));
+    const auto spliced = at("state/spliced_save/" + std::to_string(n));
+    if (text && splice && whole && spliced) {
+      std::printf("%-58s %8.1f us %11s  whole text %.1f us; save %.1f us whole, %.1f us spliced\n",
+                  ("state.json text after one upload, " + std::to_string(n) + " entries").c_str(), *splice, "-",
+                  *text, *whole, *spliced);
     }
   }
   for (const int n : {50, 200, 800}) {

@@ -220,6 +220,16 @@ TEST_F(CrashSweep, AKillAtAnyWriteOfASyncPassLeavesWholeFilesALoadableStateAndLo
                             [&](const std::string& s) { return s.find(" " + file + ": replaced") != std::string::npos; }))
         << file << " is not written by the pass";
   }
+  // Each state.json reaches the disk before it replaces the old one.
+  std::string last_state_step;
+  for (const auto& step : steps) {
+    if (step.find(" state.json: ") == std::string::npos) continue;
+    if (step.find(" state.json: replaced") != std::string::npos) {
+      EXPECT_NE(last_state_step.find(" state.json: temporary file written, flushed"), std::string::npos)
+          << step << " follows " << last_state_step;
+    }
+    last_state_step = step;
+  }
 
   for (const std::size_t n : points) {
     SCOPED_TRACE("killed after step " + steps[n - 1]);
