@@ -142,7 +142,7 @@ struct Watcher::Shared {
   // Forgets every path at or below `gone` (a folder moved away or deleted).
   void forget(const std::filesystem::path& gone) {
     auto it = wd_of.lower_bound(gone);
-    while (it != wd_of.end() && paths::path_within(it->first, gone)) {
+    while (it != wd_of.end() && paths::path_within(it->first.native(), gone.native())) {
       drop(it->first, it->second);
       it = wd_of.erase(it);
     }

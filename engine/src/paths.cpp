@@ -68,9 +68,9 @@ int compare(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 bool path_eq(const std::filesystem::path& a, const std::filesystem::path& b) { return compare(a, b) == 0; }
 
-bool path_within(const std::filesystem::path& child, const std::filesystem::path& parent) {
-  ComponentWalk wc(child.native());
-  ComponentWalk wp(parent.native());
+bool path_within(std::string_view child, std::string_view parent) {
+  ComponentWalk wc(child);
+  ComponentWalk wp(parent);
   for (auto part = wp.next(); !part.empty(); part = wp.next()) {
     if (wc.next() != part) return false;
   }

@@ -81,7 +81,7 @@ std::vector<std::filesystem::path> Schedule::due(Time now, const PathSet& runnin
     // A change time in the future gives a negative span, so it is not due.
     if (now - at < kQuiet) continue;
     const auto holder = std::find_if(running.begin(), running.end(), [&](const std::filesystem::path& folder) {
-      return paths::path_within(path, folder);
+      return paths::path_within(path.native(), folder.native());
     });
     if (holder != running.end()) {
       const auto sent = sent_at.find(path);
@@ -211,24 +211,35 @@ Stamps stamps(const std::vector<installs::GameFolder>& folders) {
 
 // ---- Running programs -------------------------------------------------------
 
-std::vector<std::filesystem::path> running_programs(procs::ProcessList& list) {
-  list.refresh();
-  std::vector<std::filesystem::path> out;
-  for (const auto& process : list.processes()) {
-    if (process.exe) out.push_back(*process.exe);
-    for (const auto& arg : process.cmd) {
-      if (arg.size() < 4 || !text::iequals(std::string_view(arg).substr(arg.size() - 4), ".exe")) continue;
-      if (!text::utf8_valid(arg)) continue;
-      std::string windows = arg;
-      std::replace(windows.begin(), windows.end(), '\\', '/');
-      out.emplace_back(std::move(windows));
-    }
-  }
-  return out;
+Programs::Programs(std::initializer_list<std::string_view> paths) {
+  for (const auto path : paths) add(path);
 }
 
-std::vector<std::string> folder_names(const std::filesystem::path& path) {
-  const auto parts = paths::components(path.native());
+void Programs::reserve(std::size_t count, std::size_t bytes) {
+  spans_.reserve(spans_.size() + count);
+  bytes_.reserve(bytes_.size() + bytes);
+}
+
+void Programs::add(std::string_view path) {
+  spans_.push_back(Span{bytes_.size(), path.size()});
+  bytes_.append(path);
+}
+
+void Programs::add_windows(std::string_view path) {
+  const std::size_t at = bytes_.size();
+  add(path);
+  std::replace(bytes_.begin() + static_cast<std::ptrdiff_t>(at), bytes_.end(), '\\', '/');
+}
+
+namespace {
+
+bool windows_program(std::string_view arg) {
+  return arg.size() >= 4 && text::iequals(arg.substr(arg.size() - 4), ".exe");
+}
+
+// The last two components of `path`, as `folder_names` gives them.
+std::vector<std::string> names_of(std::string_view path) {
+  const auto parts = paths::components(path);
   std::vector<std::string> names;
   for (auto it = parts.rbegin(); it != parts.rend() && names.size() < 2; ++it) {
     names.push_back(unicode_lower(text::lossy_utf8(*it)));
@@ -236,16 +247,52 @@ std::vector<std::string> folder_names(const std::filesystem::path& path) {
   return names;
 }
 
-bool wine_runs(const std::vector<std::string>& names, const std::filesystem::path& program) {
-  if (!text::iequals(program.extension().native(), ".exe")) return false;
-  if (!program.has_parent_path()) return false;
-  return folder_names(program.parent_path()) == names;
+}  // namespace
+
+Programs running_programs(procs::ProcessList& list) {
+  list.refresh();
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  for (const auto& process : list.processes()) {
+    if (process.exe) {
+      ++count;
+      bytes += process.exe->size();
+    }
+    for (const std::string_view arg : process.cmd) {
+      if (!windows_program(arg)) continue;
+      ++count;
+      bytes += arg.size();
+    }
+  }
+  Programs out;
+  out.reserve(count, bytes);
+  for (const auto& process : list.processes()) {
+    if (process.exe) out.add(*process.exe);
+    for (const std::string_view arg : process.cmd) {
+      if (windows_program(arg) && text::utf8_valid(arg)) out.add_windows(arg);
+    }
+  }
+  return out;
 }
 
-bool game_running(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& programs) {
+std::vector<std::string> folder_names(const std::filesystem::path& path) { return names_of(path.native()); }
+
+bool wine_runs(const std::vector<std::string>& names, std::string_view program) {
+  // The rules of std::filesystem's extension() and parent_path(), without
+  // making a path of every program: the last component ends in ".exe" and is
+  // more than that (".exe" alone is a name without an extension), and some
+  // folder holds it ("/" for "/x.exe").
+  const std::size_t slash = program.rfind('/');
+  const std::string_view file = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  if (file.size() <= 4 || !text::iequals(file.substr(file.size() - 4), ".exe")) return false;
+  if (slash == std::string_view::npos) return false;
+  return names_of(program.substr(0, slash == 0 ? 1 : slash)) == names;
+}
+
+bool game_running(const std::filesystem::path& folder, const Programs& programs) {
   const auto names = folder_names(folder);
-  return std::any_of(programs.begin(), programs.end(), [&](const std::filesystem::path& program) {
-    return paths::path_within(program, folder) || wine_runs(names, program);
+  return std::any_of(programs.begin(), programs.end(), [&](std::string_view program) {
+    return paths::path_within(program, folder.native()) || wine_runs(names, program);
   });
 }
 

@@ -289,7 +289,7 @@ TEST(GameRunning, Table) {
   struct Case {
     std::string name;
     fsys::path folder;
-    fsys::path program;
+    std::string program;
     bool running;
   };
   const fsys::path classic = "/home/p/Games/world of warcraft/_CLASSIC_";
@@ -363,7 +363,7 @@ TEST(RunningPrograms, AWineStyleCommandLineRunsTheGameInFoldersOfThoseNames) {
 
   swl_sync::procs::ProcessList list;
   const auto programs = watch::running_programs(list);
-  const auto has = [&](const fsys::path& p) {
+  const auto has = [&](std::string_view p) {
     return std::find(programs.begin(), programs.end(), p) != programs.end();
   };
   EXPECT_TRUE(has("C:/Program Files (x86)/World of Warcraft/_classic_/WowClassic.EXE"));
@@ -460,8 +460,8 @@ class LoopTest : public ::testing::Test {
       calls_.push_back(PassCall{at, accepted});
       return answer_ ? answer_(at) : good();
     };
-    hooks.programs = [this]() -> Paths {
-      if (game_from_ && now_ - kT >= *game_from_) return {retail_ / "Wow.exe"};
+    hooks.programs = [this]() -> watch::Programs {
+      if (game_from_ && now_ - kT >= *game_from_) return {(retail_ / "Wow.exe").native()};
       return {};
     };
     hooks.watcher = [this](const std::vector<swl_sync::installs::GameFolder>&, const watch::PathSender& sender,

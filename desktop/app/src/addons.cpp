@@ -125,7 +125,7 @@ Copy copy_in(const fsys::path& folder) {
 Hooks Hooks::standard() {
   Hooks hooks;
   hooks.latest_address = std::string(stridewell_config::download_server()) + "/addon/latest.json";
-  hooks.programs = []() -> std::optional<std::vector<fsys::path>> {
+  hooks.programs = []() -> std::optional<swl_sync::watch::Programs> {
     swl_sync::procs::ProcessList list;
     return swl_sync::watch::running_programs(list);
   };

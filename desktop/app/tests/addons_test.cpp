@@ -135,13 +135,13 @@ class World {
   void run_game(std::optional<fsys::path> folder) {
     const std::lock_guard lock(mutex_);
     if (folder)
-      programs_ = std::vector<fsys::path>{*folder / "WowClassic.exe"};
+      programs_ = swl_sync::watch::Programs{(*folder / "WowClassic.exe").native()};
     else
       programs_ = std::nullopt;
   }
   void stop_game() {
     const std::lock_guard lock(mutex_);
-    programs_ = std::vector<fsys::path>{};
+    programs_ = swl_sync::watch::Programs{};
   }
 
   addons::Hooks hooks() {
@@ -212,7 +212,7 @@ class World {
 
  private:
   std::mutex mutex_;
-  std::optional<std::vector<fsys::path>> programs_ = std::vector<fsys::path>{};
+  std::optional<swl_sync::watch::Programs> programs_ = swl_sync::watch::Programs{};
 };
 
 std::optional<std::string> read(const fsys::path& path) { return swl_test::read(path); }

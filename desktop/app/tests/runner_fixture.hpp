@@ -64,7 +64,7 @@ inline stridewell_app::WatchLoop quick_loop(
                      const swl_sync::sync::DueTest& due) {
       return swl_sync::sync::pass(client, state, state_path, game_folders, journeys, due);
     };
-    hooks.programs = [] { return std::vector<std::filesystem::path>{}; };
+    hooks.programs = [] { return watch::Programs{}; };
     hooks.watcher = [](const std::vector<swl_sync::installs::GameFolder>&, const watch::PathSender&,
                        const watch::RescanFlag&) { return watch::Watching{}; };
     watch::run(hooks, folders, std::move(stop), std::move(syncing), std::move(unlinked), report);

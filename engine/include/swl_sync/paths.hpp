@@ -19,7 +19,7 @@ int compare(const std::filesystem::path& a, const std::filesystem::path& b);
 bool path_eq(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // True when `child` is `parent` or lies below it, by components.
-bool path_within(const std::filesystem::path& child, const std::filesystem::path& parent);
+bool path_within(std::string_view child, std::string_view parent);
 
 struct PathLess {
   using is_transparent = void;

@@ -4,17 +4,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -169,21 +172,73 @@ using Stamps = std::map<std::filesystem::path, Stamp, paths::PathLess>;
 // The stamp of every saved file of every folder.
 Stamps stamps(const std::vector<installs::GameFolder>& folders);
 
+// The paths of the running programs, one after another in one buffer: a
+// look at the processes allocates the same few times however many there
+// are (the look runs every 5 s for as long as the program does).
+class Programs {
+ public:
+  Programs() = default;
+  Programs(std::initializer_list<std::string_view> paths);
+
+  // Room for `count` more paths of `bytes` bytes in all.
+  void reserve(std::size_t count, std::size_t bytes);
+  void add(std::string_view path);
+  // Adds a Windows path with each backslash turned into a slash.
+  void add_windows(std::string_view path);
+
+  std::size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  std::string_view operator[](std::size_t i) const { return {bytes_.data() + spans_[i].at, spans_[i].size}; }
+
+  class Iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const Programs* programs, std::size_t i) : programs_(programs), i_(i) {}
+    std::string_view operator*() const { return (*programs_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++i_;
+      return before;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    const Programs* programs_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+
+ private:
+  struct Span {
+    std::size_t at;
+    std::size_t size;
+  };
+  std::string bytes_;
+  std::vector<Span> spans_;
+};
+
 // Paths of the running programs: each process's executable, then each of its
 // arguments that is valid UTF-8 and ends in ".exe" (ASCII case ignored),
 // with backslashes turned into slashes ("C:\Games\Wow.exe" -> "C:/Games/Wow.exe").
 // Refreshes `list` first.
-std::vector<std::filesystem::path> running_programs(procs::ProcessList& list);
+Programs running_programs(procs::ProcessList& list);
 
 // True when a program runs from inside `folder`, or a Windows program sits
 // directly in a folder named like `folder` under one named like its parent
 // (letter case ignored): "C:/Program Files (x86)/World of Warcraft/_classic_/WowClassic.EXE"
 // runs in "/games/world of warcraft/_CLASSIC_".
-bool game_running(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& programs);
+bool game_running(const std::filesystem::path& folder, const Programs& programs);
 
 // True when `program` ends in ".exe" (ASCII case ignored) and the folder
 // holding it has `names` as its `folder_names`.
-bool wine_runs(const std::vector<std::string>& names, const std::filesystem::path& program);
+bool wine_runs(const std::vector<std::string>& names, std::string_view program);
 
 // The last two components of `path`, last first, decoded as UTF-8 (invalid
 // bytes replaced) and lower-cased by the Unicode rules, whatever the process
@@ -203,7 +258,7 @@ struct Hooks {
   std::function<Time()> now;
   std::function<void(Clock::duration)> sleep;
   std::function<Outcome(const std::vector<installs::GameFolder>&, const sync::DueTest&)> pass;
-  std::function<std::vector<std::filesystem::path>()> programs;
+  std::function<Programs()> programs;
   std::function<Watching(const std::vector<installs::GameFolder>&, const PathSender&, const RescanFlag&)> watcher;
 };
 

@@ -19,6 +19,7 @@
 #include "swl_sync/addon.hpp"
 #include "swl_sync/installs.hpp"
 #include "swl_sync/json.hpp"
+#include "swl_sync/watch.hpp"
 
 namespace stridewell_app {
 
@@ -117,7 +118,7 @@ struct Hooks {
   // The address of the release description.
   std::string latest_address;
   // The paths of the running programs; nullopt when they can't be listed.
-  std::function<std::optional<std::vector<std::filesystem::path>>()> programs;
+  std::function<std::optional<swl_sync::watch::Programs>()> programs;
   // Now in whole seconds since the epoch (0 before it).
   std::function<std::uint64_t()> now;
 
