@@ -1,12 +1,14 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { beforeEach, describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Character, ServerCharacter, Status } from "./commands";
 import { AppShell, isHealthy } from "./frame";
 import { AppRoot } from "./root";
 import { makeStatus } from "./testing/records";
 import { FakeShell } from "./testing/shell";
 
-// Stand-ins for the views: each names itself and offers its ways out.
+// Stand-ins for the views: each names itself and offers its ways out; the characters view
+// also notes every Status it is drawn with and shows its line.
+const drawings = vi.hoisted(() => [] as Status[]);
 vi.mock("./views/setup", () => ({
   SetupView: ({ onDone }: { onDone: () => void }) => (
     <button type="button" data-view="setup" onClick={onDone}>
@@ -22,16 +24,27 @@ vi.mock("./views/character", () => ({
   ),
 }));
 vi.mock("./views/characters", () => ({
-  CharactersView: ({ onOpen, onTab }: { onOpen: (c: ServerCharacter) => void; onTab: (t: string) => void }) => (
-    <div data-view="characters">
-      <button type="button" onClick={() => onOpen({ id: 7 } as ServerCharacter)}>
-        open 7
-      </button>
-      <button type="button" onClick={() => onTab("account")}>
-        to account
-      </button>
-    </div>
-  ),
+  CharactersView: ({
+    status,
+    onOpen,
+    onTab,
+  }: {
+    status: Status;
+    onOpen: (c: ServerCharacter) => void;
+    onTab: (t: string) => void;
+  }) => {
+    drawings.push(status);
+    return (
+      <div data-view="characters" data-line={status.line}>
+        <button type="button" onClick={() => onOpen({ id: 7 } as ServerCharacter)}>
+          open 7
+        </button>
+        <button type="button" onClick={() => onTab("account")}>
+          to account
+        </button>
+      </div>
+    );
+  },
 }));
 vi.mock("./views/account", () => ({
   AccountView: ({ onTab }: { onTab: (t: string) => void }) => (
@@ -44,7 +57,18 @@ vi.mock("./views/account", () => ({
 let shell: FakeShell;
 beforeEach(() => {
   shell = new FakeShell();
+  drawings.length = 0;
 });
+afterEach(() => {
+  // Back to the document's own answer ("visible" in the test environment).
+  Reflect.deleteProperty(document, "visibilityState");
+});
+
+/** What the web view does when the window is hidden or shown. */
+function setVisibility(state: DocumentVisibilityState) {
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+  document.dispatchEvent(new Event("visibilitychange"));
+}
 
 const view = () => document.querySelector("[data-view]")?.getAttribute("data-view") ?? "nothing";
 
@@ -53,13 +77,14 @@ const unlinked = makeStatus({ linkedTo: null, pc: null, line: "Not linked" });
 const emptyName = makeStatus({ linkedTo: "" });
 const code = (c: string | null, base: Status = unlinked) => ({ ...base, linkCode: c });
 
-type Step = Status | "done" | "open" | "back" | "account" | "characters";
+type Step = Status | "done" | "open" | "back" | "account" | "characters" | "hide" | "show";
 
-async function play(steps: Step[]): Promise<string[]> {
+/** Plays the steps; answers what `read` saw before the first step and after each. */
+async function play(steps: Step[], read: () => string = view): Promise<string[]> {
   shell.script("status", "hold");
   render(<AppRoot />);
   await act(async () => {});
-  const seen = [view()];
+  const seen = [read()];
   for (const step of steps) {
     await act(async () => {
       if (step === "done") fireEvent.click(screen.getByText("setup done"));
@@ -67,9 +92,11 @@ async function play(steps: Step[]): Promise<string[]> {
       else if (step === "back") fireEvent.click(screen.getByText("back"));
       else if (step === "account") fireEvent.click(screen.getByText("to account"));
       else if (step === "characters") fireEvent.click(screen.getByText("to characters"));
+      else if (step === "hide") setVisibility("hidden");
+      else if (step === "show") setVisibility("visible");
       else shell.emit("status", step);
     });
-    seen.push(view());
+    seen.push(read());
   }
   return seen;
 }
@@ -105,6 +132,90 @@ describe("choosing the view", () => {
     ["a first Status that carries a code forces setup", [code("WXYZ", linked), "done"], ["nothing", "setup", "characters"]],
   ])("%s", async (_, steps, views) => {
     expect(await play(steps)).toEqual(views);
+  });
+});
+
+describe("while the page is hidden", () => {
+  const at = (line: string, lastSynced: number | null, over: Partial<Status> = {}) =>
+    makeStatus({ line, lastSynced, ...over });
+  // The line the characters view shows (each case also lists the lines of every Status it
+  // was drawn with).
+  const shown = () => document.querySelector("[data-line]")?.getAttribute("data-line") ?? view();
+  test.each<[string, Step[], string[], string[]]>([
+    [
+      "it keeps the newest Status and draws only that one when shown",
+      [at("A", 1), "hide", at("B", 1), at("C", 1), "show"],
+      ["nothing", "A", "A", "A", "A", "C"],
+      ["A", "C"],
+    ],
+    [
+      "a Status with a new lastSynced is drawn at once, so the lists are read again",
+      [at("A", 1), "hide", at("B", 2), at("C", 2), "show"],
+      ["nothing", "A", "A", "B", "B", "C"],
+      ["A", "B", "C"],
+    ],
+    [
+      "a first sync (null to a time) is a new lastSynced too",
+      [at("A", null), "hide", at("B", 5)],
+      ["nothing", "A", "A", "B"],
+      ["A", "B"],
+    ],
+    [
+      "the first Status is drawn though the page starts hidden; the next ones wait",
+      ["hide", at("A", 1), at("B", 1), at("C", 1), "show"],
+      ["nothing", "nothing", "A", "A", "A", "C"],
+      ["A", "C"],
+    ],
+    [
+      "shown again with nothing new, it draws nothing",
+      [at("A", 1), "hide", "show", "hide", "show"],
+      ["nothing", "A", "A", "A", "A", "A"],
+      ["A"],
+    ],
+    [
+      "visible, every Status is drawn",
+      [at("A", 1), at("B", 1), "hide", "show", at("C", 1)],
+      ["nothing", "A", "B", "B", "B", "C"],
+      ["A", "B", "C"],
+    ],
+  ])("%s", async (_, steps, seen, drawn) => {
+    expect(await play(steps, shown)).toEqual(seen);
+    expect(drawings.map((s) => s.line)).toEqual(drawn);
+  });
+
+  test("a link code that came and went while hidden brings up setup when shown", async () => {
+    const synced = makeStatus({ lastSynced: 1 });
+    expect(await play([synced, "hide", code("ABCD", synced), code(null, synced), "show", "done"])).toEqual([
+      "nothing",
+      "characters",
+      "characters",
+      "characters",
+      "characters",
+      "setup",
+      "characters",
+    ]);
+  });
+
+  test("the answer of status that comes last is the Status drawn when shown", async () => {
+    shell.script("status", "hold");
+    render(<AppRoot />);
+    await act(async () => shell.emit("status", makeStatus({ line: "event", lastSynced: 1 })));
+    await act(async () => setVisibility("hidden"));
+    await act(async () => shell.resolve(shell.calls("status")[0], makeStatus({ line: "answer", lastSynced: 1 })));
+    expect(drawings.map((s) => s.line)).toEqual(["event"]);
+    await act(async () => setVisibility("visible"));
+    expect(drawings.map((s) => s.line)).toEqual(["event", "answer"]);
+  });
+
+  test("after the page is left, showing it draws nothing", async () => {
+    shell.script("status", "hold");
+    const { unmount } = render(<AppRoot />);
+    await act(async () => shell.emit("status", makeStatus({ line: "A", lastSynced: 1 })));
+    await act(async () => setVisibility("hidden"));
+    await act(async () => shell.emit("status", makeStatus({ line: "B", lastSynced: 1 })));
+    unmount();
+    await act(async () => setVisibility("visible"));
+    expect(drawings.map((s) => s.line)).toEqual(["A"]);
   });
 });
 

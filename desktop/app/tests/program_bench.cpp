@@ -1,6 +1,12 @@
-// The built program as a player runs it: a home with one game install of 4
-// game folders and 200 saved files, linked to the fake sync server (in a
-// process of its own), with the fake tray.
+// The built program as a player runs it, linked to the fake sync server (in a
+// process of its own), with the fake tray, at two sizes (the benchmark's
+// argument):
+//
+//   200    one game install of 4 game folders with 50 saved files each, the
+//          same 50 characters in every folder (short saved files)
+//   3200   5 game installs of those 4 game folders (20 folders), 160 saved
+//          files each, every file a character of its own, each about 100 KB
+//          of journey-like text (so each game's data.lua runs to about 85 MB)
 //
 //   LaunchToTrayItem  launch to the tray item registered (manual time); the
 //                     counter page_s is launch to the page drawn from its
@@ -16,7 +22,8 @@
 //                     program_ms the program's per tick with its publish,
 //                     over SWL_BENCH_EVENTS (40) commands 300 ms apart
 //
-// Run it with a display and a session bus of its own:
+// Run it with a display and a session bus of its own (one size:
+// --benchmark_filter=/3200):
 //
 //   desktop/shell/tests/with_display.sh build/desktop/app/tests/app_program_bench
 
@@ -24,10 +31,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,23 +61,68 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kFlavours[] = {"_retail_", "_classic_", "_classic_era_", "_ptr_"};
-constexpr int kPerFolder = 50;
 
-// A fresh home: the install, and this PC linked to `server`'s account.
-void make_home(swl_test::FakeServerProcess& server) {
+// What a home holds, by the benchmark's argument (the number of characters).
+struct Home {
+  int installs;
+  int per_folder;
+  bool large;  // every file its own character with about 100 KB of journey
+};
+
+Home home_of(std::int64_t characters) {
+  if (characters == 3200) return {5, 160, true};
+  return {1, 50, false};
+}
+
+// About 100 KB of a journey's entries for a character's saved file, the same
+// for the same seed.
+std::string journey_text(unsigned seed) {
+  static const char* const kZones[] = {"Elwynn Forest", "Westfall", "Duskwood", "Stranglethorn Vale",
+                                       "Tanaris", "Un'Goro Crater", "Winterspring", "Silithus"};
+  static const char* const kEvents[] = {"quest", "level", "death", "loot", "zone", "rest"};
+  std::mt19937 random(seed);
+  std::string out = "  [\"journey\"] = {\n";
+  char line[256];
+  while (out.size() < 100 * 1024) {
+    const int n = std::snprintf(line, sizeof line,
+                                "    { [\"t\"] = %u, [\"zone\"] = \"%s\", [\"x\"] = 0.%04u, [\"y\"] = 0.%04u, "
+                                "[\"event\"] = \"%s\", [\"level\"] = %u },\n",
+                                1750000000u + random() % 20000000u, kZones[random() % 8],
+                                static_cast<unsigned>(random() % 10000), static_cast<unsigned>(random() % 10000),
+                                kEvents[random() % 6], static_cast<unsigned>(1 + random() % 80));
+    out.append(line, static_cast<std::size_t>(n));
+  }
+  return out + "  },\n";
+}
+
+fsys::path install_path(const fsys::path& home, int install) {
+  return install == 0 ? home / "World of Warcraft" : home / ("World of Warcraft " + std::to_string(install + 1));
+}
+
+// A fresh home: the installs, and this PC linked to `server`'s account with
+// every install among its picked folders.
+void make_home(swl_test::FakeServerProcess& server, const Home& shape) {
   const fsys::path home = std::getenv("HOME");
   const fsys::path data = swl_sync::state::data_dir();
-  fsys::remove_all(home / "World of Warcraft");
+  for (int install = 0; install < 5; ++install) fsys::remove_all(install_path(home, install));
   fsys::remove_all(data);
-  swl_test::GameTree tree(home / "World of Warcraft");
-  for (const char* flavour : kFlavours) {
-    tree.with_addon(flavour);
-    for (int i = 0; i < kPerFolder; ++i) {
-      const std::string name = "Char" + std::to_string(i);
-      tree.saved_file(flavour, "ACC", "Realm", name, app_test::saved_text(name + "-Realm"));
+  std::vector<fsys::path> picked;
+  int character = 0;
+  for (int install = 0; install < shape.installs; ++install) {
+    swl_test::GameTree tree(install_path(home, install));
+    picked.push_back(tree.path());
+    for (const char* flavour : kFlavours) {
+      tree.with_addon(flavour);
+      for (int i = 0; i < shape.per_folder; ++i, ++character) {
+        const std::string name = "Char" + std::to_string(shape.large ? character : i);
+        tree.saved_file(flavour, "ACC", "Realm", name,
+                        app_test::saved_text(name + "-Realm", shape.large ? journey_text(character) : ""));
+      }
     }
   }
-  app_test::link_pc(server, data, tree.path());
+  const std::string token = server.call({{"cmd", "add_device"}, {"name", "Desk"}})["token"];
+  if (!app_test::save_link(app_test::linked_pc_state(picked), data, token))
+    throw std::runtime_error("cannot write the linked state to " + data.string());
 }
 
 std::vector<std::string> env(const swl_test::FakeServerProcess&) {
@@ -147,9 +202,10 @@ void LaunchToTrayItem(benchmark::State& state) {
     return;
   }
   double page_total = 0;
+  const Home shape = home_of(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    make_home(server);
+    make_home(server, shape);
     state.ResumeTiming();
     const auto started = Clock::now();
     app_test::Program program({SWL_PROGRAM}, env(server));
@@ -168,7 +224,7 @@ void LaunchToTrayItem(benchmark::State& state) {
   }
   state.counters["page_s"] = benchmark::Counter(page_total, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(LaunchToTrayItem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(LaunchToTrayItem)->Arg(200)->Arg(3200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Waits for the first sync and the page drawn from it, then hides the
 // popover as a player leaves it (closed from the window manager) and lets
@@ -178,7 +234,8 @@ bool hidden_after_first_sync(app_test::Program& program, app_test::Probe& probe)
     const json status = probe.command("status", json::object());
     return status.contains("ok") && status["ok"]["line"] == "Synced just now";
   };
-  if (!swl_test::eventually(synced, 120s) || !swl_test::eventually([&] { return page_drawn(probe); }, 60s))
+  // The first pass at 3,200 characters uploads and writes about 2 GB.
+  if (!swl_test::eventually(synced, 900s) || !swl_test::eventually([&] { return page_drawn(probe); }, 60s))
     return false;
   swl_test::eventually([&] { return app_test::popover_shown(program.pid()) == true; }, 60s);
   app_test::request_close(program.pid());
@@ -198,8 +255,9 @@ void on_hidden_program(benchmark::State& state, const Measure& measure) {
     state.SkipWithError("no session bus for the watcher");
     return;
   }
+  const Home shape = home_of(state.range(0));
   for (auto _ : state) {
-    make_home(server);
+    make_home(server, shape);
     app_test::Program program({SWL_PROGRAM}, env(server));
     app_test::Probe probe;
     if (!hidden_after_first_sync(program, probe)) {
@@ -213,8 +271,9 @@ void on_hidden_program(benchmark::State& state, const Measure& measure) {
 void Idle(benchmark::State& state) {
   const char* given = std::getenv("SWL_BENCH_IDLE_SECONDS");
   const int seconds = given != nullptr ? std::atoi(given) : 300;
-  on_hidden_program(state, [&](swl_test::FakeServerProcess& server, app_test::Program& program, app_test::Probe&) {
+  on_hidden_program(state, [&](swl_test::FakeServerProcess& server, app_test::Program& program, app_test::Probe& probe) {
     const auto uploads = server.call({{"cmd", "characters"}})["characters"].size();
+    const auto rows = probe.command("status", json::object())["ok"]["characters"].size();
 
     const auto processes = family(program.pid());
     std::vector<long> before;
@@ -232,6 +291,7 @@ void Idle(benchmark::State& state) {
     state.counters["cpu_pct_all"] = percent(all);
     state.counters["processes"] = static_cast<double>(processes.size());
     state.counters["characters"] = static_cast<double>(uploads);
+    state.counters["rows"] = static_cast<double>(rows);
     double total = 0;
     for (const pid_t pid : processes) {
       const double pss = pss_mb(pid);
@@ -242,7 +302,7 @@ void Idle(benchmark::State& state) {
     state.SetIterationTime(elapsed);
   });
 }
-BENCHMARK(Idle)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(Idle)->Arg(200)->Arg(3200)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 void StatusEvent(benchmark::State& state) {
   const char* given = std::getenv("SWL_BENCH_EVENTS");
@@ -264,7 +324,7 @@ void StatusEvent(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - from).count());
   });
 }
-BENCHMARK(StatusEvent)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(StatusEvent)->Arg(200)->Arg(3200)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -105,6 +105,40 @@ TEST_F(ProgramTest, ASecondLaunchShowsTheRunningProgramsPopoverAndEndsWithZero) 
   app_test::quit(first, *item);
 }
 
+TEST_F(ProgramTest, WhileThePopoverIsHiddenThePageLeavesANewStatusUndrawnUntilShown) {
+  link();
+  Program program({SWL_PROGRAM, "--hidden"}, env());
+  auto item = started(program);
+  ASSERT_TRUE(item.has_value());
+  ASSERT_TRUE(eventually([&] { return tray_line(*item) == "Synced just now"; }, kLimit)) << tray_line(*item);
+  // The addon switch of the account tab, once the page has done what it was
+  // handed so far (a drawing is a task of its own after the event).
+  const auto addon_switch = [&] {
+    return probe_.page(
+        "for (let i = 0; i < 3; ++i)\n"
+        "  await new Promise((done) => { const c = new MessageChannel(); c.port1.onmessage = done; "
+        "c.port2.postMessage(null); });\n"
+        "return document.getElementById('swl-addon-updates')?.getAttribute('aria-checked') ?? 'none';");
+  };
+  // The page drew its first Status though the popover never showed, and a
+  // tab change draws at once.
+  ASSERT_TRUE(eventually([&] { return probe_.click("Account"); }, kLimit));
+  ASSERT_EQ(addon_switch(), json("true"));
+
+  // The command answers once its Status went out, so the page has it before
+  // the next script; hidden, it leaves it undrawn.
+  ASSERT_EQ(probe_.command("set_addon_updates", {{"on", false}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(probe_.page("return document.visibilityState;"), json("hidden"));
+  EXPECT_EQ(addon_switch(), json("true"));
+
+  // Shown from the tray, it draws it.
+  ASSERT_TRUE(item->click("open").has_value());
+  ASSERT_TRUE(eventually([&] { return popover_shown(program.pid()) == true; }, kLimit));
+  EXPECT_TRUE(eventually([&] { return addon_switch() == json("false"); }, kLimit)) << addon_switch();
+
+  app_test::quit(program, *item);
+}
+
 TEST_F(ProgramTest, TheFirstRunAfterAnUpdateSaysSoAndKeepsThePopoverHidden) {
   swl_test::write(data_ / "version", "0.1.17");
   Program program({SWL_PROGRAM}, env());

@@ -121,6 +121,17 @@ json::Value call(std::string_view cmd, std::string_view args_json = "{}") {
 json::Value ok(json::Value value) { return json::Value{{"ok", std::move(value)}}; }
 json::Value err(std::string text) { return json::Value{{"err", std::move(text)}, {"type", "string"}}; }
 
+// Waits until the page's document.visibilityState is `state`: the page draws
+// only while it is visible, so it relies on the web view reporting a hidden
+// window as hidden.
+bool page_becomes(std::string_view state) {
+  for (int i = 0; i < 1000; ++i) {
+    if (page("return document.visibilityState;") == json::Value(std::string(state))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // ---- the window -----------------------------------------------------------
 
 struct XProperties {
@@ -192,9 +203,16 @@ TEST(Window, StartsHiddenAndShowsUndecoratedOffTheTaskbarAtItsFixedSize) {
   EXPECT_FALSE(window->is_visible());
   EXPECT_FALSE(harness::app().window("other").has_value());
   EXPECT_EQ(call("window.is_visible"), ok(false));
+  // A window never shown is hidden to its page too, and showing it tells the page.
+  EXPECT_EQ(page("return document.visibilityState;"), json::Value("hidden"));
+  page("globalThis.visibilityChanges = [];"
+       "document.addEventListener('visibilitychange', () => visibilityChanges.push(document.visibilityState));"
+       "return null;");
 
   window->show();
   EXPECT_TRUE(window->is_visible());
+  EXPECT_TRUE(page_becomes("visible"));
+  EXPECT_EQ(page("return visibilityChanges.join(' ');"), json::Value("visible"));
   XProperties p;
   for (int i = 0; i < 200 && !(p = read_x_properties()).mapped; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -231,6 +249,7 @@ TEST(Window, ACloseRequestReachesTheProgramWhichHidesIt) {
       [] { gtk_window_close(GTK_WINDOW(harness::app().impl().find_window("main")->window)); });
   EXPECT_TRUE(harness::wait_for([](auto& r) { return r.close_requests == 1; }));
   EXPECT_FALSE(window->is_visible());
+  EXPECT_TRUE(page_becomes("hidden"));
   EXPECT_TRUE(harness::app().window("main").has_value());  // hidden, not gone
 }
 
