@@ -65,10 +65,14 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-std::expected<void, IoError> write_into(UniqueFd fd, std::string_view bytes, bool sync) {
-  if (auto w = write_all(fd.get(), bytes); !w) return w;
+std::expected<void, IoError> finish_into(UniqueFd fd, bool sync) {
   if (sync && ::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
   return fd.close();
+}
+
+std::expected<void, IoError> write_into(UniqueFd fd, std::string_view bytes, bool sync) {
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  return finish_into(std::move(fd), sync);
 }
 
 // Opens a replacement's temporary file for writing, empty. A regular file
@@ -202,6 +206,25 @@ std::expected<void, IoError> replace_via_tmp(const std::filesystem::path& path, 
   if (!fd) return std::unexpected(fd.error());
   write_steps::done(path, "temporary file opened");
   if (auto w = write_into(std::move(*fd), bytes, options.fsync); !w) return w;
+  write_steps::done(path, "temporary file written", options.fsync ? ", flushed" : "");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  write_steps::done(path, "replaced");
+  return {};
+}
+
+std::expected<void, IoError> replace_via_tmp_in_pieces(const std::filesystem::path& path, const Pieces& make,
+                                                       ReplaceOptions options) {
+  const auto tmp = tmp_path(path);
+  auto fd = open_tmp(tmp);
+  if (!fd) return std::unexpected(fd.error());
+  write_steps::done(path, "temporary file opened");
+  std::expected<void, IoError> written;
+  make([&](std::string_view piece) {
+    if (written) written = write_all(fd->get(), piece);
+    return written.has_value();
+  });
+  if (!written) return written;
+  if (auto w = finish_into(std::move(*fd), options.fsync); !w) return w;
   write_steps::done(path, "temporary file written", options.fsync ? ", flushed" : "");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
   write_steps::done(path, "replaced");

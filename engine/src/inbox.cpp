@@ -225,7 +225,10 @@ std::expected<bool, IoError> replace_data_lua(const std::filesystem::path& path,
                                               const std::vector<Delivery>& deliveries) {
   const auto make = [&](auto& take) { return make_data_lua(pc, deliveries, take); };
   if (holds_exactly(path, make)) return false;
-  if (auto replaced = fs::replace_via_tmp(path, data_lua(pc, deliveries)); !replaced) {
+  // Written as it is made, never held whole: with thousands of characters
+  // the text runs to tens of megabytes per flavour folder.
+  const auto write = [&](const std::function<bool(std::string_view)>& piece) { make(piece); };
+  if (auto replaced = fs::replace_via_tmp_in_pieces(path, write); !replaced) {
     return std::unexpected(replaced.error());
   }
   return true;

@@ -1,6 +1,7 @@
 #include "swl_sync/watch.hpp"
 
 #include <glib.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -402,6 +403,11 @@ class Loop {
       last_pass_ = now;
     }
     report_(outcome);
+    // A pass holds what it sent and every journey it delivered at once: tens
+    // of megabytes, hundreds with thousands of characters. Freed, that memory
+    // stays with this thread's allocator, which is idle until the next pass
+    // minutes later: it goes back to the system now.
+    ::malloc_trim(0);
     return !not_linked;
   }
 

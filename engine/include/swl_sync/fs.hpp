@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,5 +83,15 @@ struct ReplaceOptions {
 // remain.
 std::expected<void, IoError> replace_via_tmp(const std::filesystem::path& path, std::string_view bytes,
                                              ReplaceOptions options = {});
+
+// Hands each piece of a text to the function it is given, in order; that
+// function answers false once writing has failed, and the rest is then of
+// no use.
+using Pieces = std::function<void(const std::function<bool(std::string_view)>& write)>;
+
+// `replace_via_tmp` with the bytes that `make` hands over piece by piece, so
+// that a text of tens of megabytes is never held whole.
+std::expected<void, IoError> replace_via_tmp_in_pieces(const std::filesystem::path& path, const Pieces& make,
+                                                       ReplaceOptions options = {});
 
 }  // namespace swl_sync::fs
