@@ -109,7 +109,11 @@ TEST(BuiltPage, StartsDrawsAndFollowsStatusEvents) {
   EXPECT_GT(drawn["children"].get<int>(), 0);
   EXPECT_EQ(drawn["ground"], "rgb(7, 6, 10)");
 
-  // A status event from the program reaches the page, which redraws with it.
+  // A status event from the program reaches the page, which redraws with it
+  // (a hidden page keeps it until it is shown, so the window is shown first).
+  auto window = harness::app().window("main");
+  ASSERT_TRUE(window.has_value());
+  window->show();
   const char* line = "Synced 5 min ago";
   for (int i = 0; i < 100; ++i) {
     harness::app().emit("status", stridewell_shell::Json::of(harness::status("ana#1234", line)));
