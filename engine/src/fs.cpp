@@ -162,6 +162,32 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   return out;
 }
 
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::uint64_t size) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  // Room for one byte more than expected shows a file that grew.
+  const std::size_t room = static_cast<std::size_t>(size) + 1;
+  std::string out;
+  std::optional<IoError> failure;
+  out.resize_and_overwrite(room, [&](char* into, std::size_t) -> std::size_t {
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), into, room);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) {
+        failure = IoError::from_errno(errno);
+        return 0;
+      }
+    }
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  if (out.size() == size) return out;  // as the stat said
+  // Shorter (the read was cut short, or the file shrank) or longer: read on to the end.
+  auto rest = read_all(fd.get());
+  if (!rest) return std::unexpected(rest.error());
+  out += *rest;
+  return out;
+}
+
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(IoError::from_errno(errno));

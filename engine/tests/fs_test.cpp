@@ -111,6 +111,25 @@ TEST(ReadFile, GivesEveryByteWhateverTheSizeTheFileReports) {
   EXPECT_EQ(fs::read_file(dir / "missing").error().kind, IoKind::NotFound);
 }
 
+// With the size a stat gave: the whole file still, when it has grown or
+// shrunk since.
+TEST(ReadFile, WithAKnownSizeGivesEveryByteEvenWhenTheSizeChanged) {
+  TempDir dir;
+  std::string big;
+  for (int i = 0; big.size() < 200000; ++i) big += std::to_string(i) + '\0';
+  for (const std::string& content : {std::string(), std::string("x"), big}) {
+    swl_test::write(dir / "f", content);
+    for (const std::uint64_t size : {std::uint64_t{content.size()}, std::uint64_t{0}, std::uint64_t{content.size() / 2},
+                                     std::uint64_t{content.size() + 1}, std::uint64_t{content.size() * 2 + 10}}) {
+      EXPECT_EQ(fs::read_file(dir / "f", size), content) << content.size() << " read as " << size;
+    }
+  }
+  // /proc files report a size of 0 and still hold text.
+  EXPECT_NE(fs::read_file("/proc/self/status", 0).value().find("Name:"), std::string::npos);
+  EXPECT_EQ(fs::read_file(dir.path(), 4096).error().kind, IoKind::IsADirectory);
+  EXPECT_EQ(fs::read_file(dir / "missing", 1).error().kind, IoKind::NotFound);
+}
+
 TEST(ReadUpTo, StopsAtTheSizeAskedOrTheEnd) {
   TempDir dir;
   swl_test::write(dir / "f", "abcdef");

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,10 @@ std::expected<std::string, IoError> read_all(int fd);
 
 // Reads the whole file as bytes.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// The same, for a file whose size a stat just gave: read in one call when it
+// still holds that many bytes, without a stat of its own or a read that
+// finds the end. A file that changed size meanwhile is read to its end.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::uint64_t size);
 
 // Writes `bytes` in place (created with 0666 before the umask, or emptied).
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
