@@ -1,6 +1,8 @@
 #include "swl_sync/paths.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace swl_sync::paths {
 
@@ -33,6 +35,23 @@ class ComponentWalk {
   std::size_t i_;
 };
 
+// How many bytes `a` and `b` begin with alike, eight at a time: the paths
+// of one game's saved files share their first hundred bytes or so, and the
+// maps ordered by path compare them on every lookup.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::vector<std::string_view> components(std::string_view p) {
@@ -48,8 +67,7 @@ int compare(const std::filesystem::path& a, const std::filesystem::path& b) {
   // The bytes both texts begin with split into the same components, so the
   // walk starts after the last separator among them: paths in one folder
   // differ only near their ends.
-  const std::size_t shared =
-      static_cast<std::size_t>(std::mismatch(ta.begin(), ta.end(), tb.begin(), tb.end()).first - ta.begin());
+  const std::size_t shared = common_prefix(ta, tb);
   const std::size_t slash = ta.substr(0, shared).rfind('/');
   const std::size_t from = slash == std::string_view::npos ? 0 : slash + 1;
   ComponentWalk wa(ta, from);
