@@ -1,6 +1,7 @@
 #include "stridewell_app/runner.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "stridewell_app/account.hpp"
@@ -274,21 +276,26 @@ void Runner::start() {
   const auto& local = found.local;
   auto games = rows(folders, found.counts);
   bool paused = false;
+  const std::set<std::string_view> test_only(local.test_only.begin(), local.test_only.end());
   notifier_.update([&](Status& s) {
     s.linked_to = token ? state.battletag : std::nullopt;
     s.pc = token ? state.pc : std::nullopt;
     s.games = std::move(games);
+    // A row for each local key that has none: all are appended, sorted by
+    // key with the rows there before first, and only the first row of a key
+    // kept (a search of the rows for each key is quadratic in thousands).
     for (const auto& key : local.keys) {
-      if (contains(local.test_only, key)) continue;
-      if (std::any_of(s.characters.begin(), s.characters.end(), [&](const Character& c) { return c.key == key; }))
-        continue;
+      if (test_only.contains(key)) continue;
       Character c;
       c.key = key;
       c.here = true;
       s.characters.push_back(std::move(c));
     }
-    std::sort(s.characters.begin(), s.characters.end(),
-              [](const Character& a, const Character& b) { return a.key < b.key; });
+    std::stable_sort(s.characters.begin(), s.characters.end(),
+                     [](const Character& a, const Character& b) { return a.key < b.key; });
+    s.characters.erase(std::unique(s.characters.begin(), s.characters.end(),
+                                   [](const Character& a, const Character& b) { return a.key == b.key; }),
+                       s.characters.end());
     paused = s.paused;
   });
 
@@ -448,12 +455,33 @@ struct ReadEntry {
   SavedRead read;
 };
 
+// Hashes a path by its components, as paths::path_eq compares them: runs of
+// separators count as one, and a separator at the end as none.
+struct ComponentHash {
+  std::size_t operator()(const fsys::path& p) const {
+    std::string_view text = p.native();
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '/' && i > 0 && text[i - 1] == '/') continue;
+      hash = (hash ^ static_cast<unsigned char>(text[i])) * 1099511628211ull;
+    }
+    return static_cast<std::size_t>(hash);
+  }
+};
+
+struct ComponentEqual {
+  bool operator()(const fsys::path& a, const fsys::path& b) const { return swl_sync::paths::path_eq(a, b); }
+};
+
 // READS: what was last read from each saved file. Entries are replaced,
 // never removed; the lock is held around the lookup, the read and the
-// insertion, and no other lock is taken under it.
+// insertion, and no other lock is taken under it. Found by hash: the first
+// start looks up every saved file, and the paths of thousands share their
+// first hundred bytes, which an ordered map compares again and again.
 struct ReadCache {
   std::mutex mutex;
-  std::map<fsys::path, ReadEntry, swl_sync::paths::PathLess> entries;
+  std::unordered_map<fsys::path, ReadEntry, ComponentHash, ComponentEqual> entries;
 };
 
 ReadCache& reads() {
@@ -472,7 +500,7 @@ std::optional<SavedRead> read_of(const SavedFile& file) {
   if (const auto it = cache.entries.find(file.path); it != cache.entries.end() && it->second.stamp == stamp) {
     return it->second.read;
   }
-  const auto bytes = swl_sync::fs::read_file(file.path);
+  const auto bytes = swl_sync::fs::read_file(file.path, stamp.size);
   if (!bytes) return std::nullopt;
   SavedRead read{swl_sync::sync::roster_key(*bytes), swl_sync::sync::test_journey(file.folder, *bytes)};
   cache.entries.insert_or_assign(file.path, ReadEntry{stamp, read});

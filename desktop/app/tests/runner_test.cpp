@@ -233,11 +233,13 @@ class ReadOfTest : public ::testing::Test {
 };
 
 TEST_F(ReadOfTest, AFileIsReadAgainOnlyWhenItsSizeOrTimeChanged) {
-  // Same size, same time, other content: the cache answers.
+  // Same size, same time, other content: the cache answers, also for the
+  // path written with a doubled separator (the same path, by its components).
   const auto when = fsys::last_write_time(path_);
   swl_test::write(path_, saved_text("Bob-Realm"));
   set_mtime(path_, when);
   EXPECT_EQ(runner::read_of(file_), ana_);
+  EXPECT_EQ(runner::read_of({"_retail_", path_.parent_path().native() + "//" + path_.filename().native()}), ana_);
 
   // Only the time changed: read again.
   set_mtime(path_, when + 1s);
@@ -541,7 +543,10 @@ TEST_F(RunnerTest, StartPublishesTheAccountFoldersAndLocalCharactersAndHandsTheW
   tree_.saved_file("_retail_", "ACC2", "Realm", "Ana", saved_text("Ana-Realm"));
   tree_.with_addon("_classic_beta_");
   tree_.saved_file("_classic_beta_", "ACC", "Realm", "Tess", test_text("Tess-Realm"));
-  notifier_.update([](Status& s) { s.characters = {Character{"Old-Realm", false, false, 7, std::nullopt, ""}}; });
+  notifier_.update([](Status& s) {
+    s.characters = {Character{"Bo-Realm", false, false, 9, std::nullopt, ""},
+                    Character{"Old-Realm", false, false, 7, std::nullopt, ""}};
+  });
   const auto before = publications();
 
   auto r = runner(parked_loop());
@@ -553,9 +558,12 @@ TEST_F(RunnerTest, StartPublishesTheAccountFoldersAndLocalCharactersAndHandsTheW
   EXPECT_EQ(s.pc, "pc-1");
   EXPECT_EQ(s.games, (std::vector<Game>{{(tree_.path() / "_classic_beta_").string(), "_classic_beta_", "1.0.0", 1},
                                         {retail_.string(), "_retail_", "1.2.0", 3}}));
-  // The test-only character gets no row; Ana, read twice, one; the old row stays.
+  // The test-only character gets no row; Ana, read twice, one; the old rows
+  // stay as they were, Bo's too although Bo is local.
   EXPECT_EQ(keys_of(s), (std::vector<std::string>{"Ana-Realm", "Bo-Realm", "Old-Realm"}));
   EXPECT_TRUE(s.characters[0].here);
+  EXPECT_EQ(s.characters[1].uploaded, 9u);
+  EXPECT_FALSE(s.characters[1].here);
   EXPECT_EQ(s.characters[2].uploaded, 7u);
 
   ASSERT_TRUE(wait_for_loops(1));
