@@ -8,7 +8,8 @@
 //   time). in_memory 0: the folders lie in the temporary folder (TMPDIR, else
 //   /tmp), on disk; 1: in /dev/shm, so that the file system's own cost of
 //   creating, flushing and renaming the 2N files shows as the difference.
-// - BM_UnchangedPass/N: nothing changed since the last pass. all_due 0: no
+// - BM_UnchangedPass/N: nothing changed since the last pass (3,200 with no
+//   file due only: the periodic pass of an idle program). all_due 0: no
 //   file is due (the periodic pass); 1: all are due, so each is read and
 //   hashed to find it unchanged. Either way the pass fetches the character
 //   list, checks the N cached journeys and compares data.lua.
@@ -226,6 +227,7 @@ void BM_UnchangedPass(benchmark::State& state) {
 BENCHMARK(BM_UnchangedPass)
     ->ArgNames({"characters", "all_due"})
     ->ArgsProduct({{50, 200, 800}, {0, 1}})
+    ->Args({3200, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
     ->Repetitions(2);
@@ -398,7 +400,7 @@ void print_figures() {
                   *text, *whole, *spliced);
     }
   }
-  for (const int n : {50, 200, 800}) {
+  for (const int n : {50, 200, 800, 3200}) {
     for (const int due : {0, 1}) {
       if (const auto now = at("unchanged/" + std::to_string(n) + "/" + std::to_string(due))) {
         std::printf("%-58s %8.1f ms %8.1f ms  %.0f us per character, goal 400\n",
