@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -15,8 +17,38 @@ namespace swl_x_test {
 
 namespace {
 
+// Windows come and go while they are looked at (a menu, a tooltip, a
+// program that ends): a request about a window that has just gone fails with
+// BadWindow, and Xlib's default handler ends the process for it. Errors on
+// this file's own connections are ignored instead (the request then answers
+// nothing); errors on any other connection go to the handler there was.
+std::mutex connections_mutex;
+std::set<Display*> connections;
+XErrorHandler earlier_handler = nullptr;
+
+int on_error(Display* display, XErrorEvent* error) {
+  {
+    const std::lock_guard lock(connections_mutex);
+    if (connections.contains(display)) return 0;
+  }
+  return earlier_handler != nullptr ? earlier_handler(display, error) : 0;
+}
+
+Display* open_connection() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return nullptr;
+  const std::lock_guard lock(connections_mutex);
+  connections.insert(display);
+  static const bool installed = [] {
+    earlier_handler = XSetErrorHandler(on_error);
+    return true;
+  }();
+  (void)installed;
+  return display;
+}
+
 Display* own_display() {
-  static Display* display = XOpenDisplay(nullptr);
+  static Display* display = open_connection();
   return display;
 }
 
