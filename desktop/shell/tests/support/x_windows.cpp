@@ -1,7 +1,12 @@
 #include "x_windows.hpp"
 
+#include <poll.h>
+
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -15,8 +20,47 @@ namespace swl_x_test {
 
 namespace {
 
+// Windows come and go while they are looked at (a menu, a tooltip, a
+// program that ends): a request about a window that has just gone fails with
+// BadWindow, and Xlib's default handler ends the process for it. Errors on
+// this file's own connections are ignored instead (the request then answers
+// nothing); errors on any other connection go to the handler there was.
+std::mutex connections_mutex;
+std::set<Display*> connections;
+XErrorHandler earlier_handler = nullptr;
+
+int on_error(Display* display, XErrorEvent* error) {
+  {
+    const std::lock_guard lock(connections_mutex);
+    if (connections.contains(display)) return 0;
+  }
+  return earlier_handler != nullptr ? earlier_handler(display, error) : 0;
+}
+
+Display* open_connection() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return nullptr;
+  const std::lock_guard lock(connections_mutex);
+  connections.insert(display);
+  static const bool installed = [] {
+    earlier_handler = XSetErrorHandler(on_error);
+    return true;
+  }();
+  (void)installed;
+  return display;
+}
+
+int close_connection(Display* display) {
+  XSync(display, False);
+  {
+    const std::lock_guard lock(connections_mutex);
+    connections.erase(display);
+  }
+  return XCloseDisplay(display);
+}
+
 Display* own_display() {
-  static Display* display = XOpenDisplay(nullptr);
+  static Display* display = open_connection();
   return display;
 }
 
@@ -130,6 +174,33 @@ bool request_close(unsigned long window) {
   const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
   XSync(display, False);
   return sent;
+}
+
+std::optional<std::chrono::microseconds> time_to_map(pid_t pid, std::string_view title,
+                                                     const std::function<void()>& trigger,
+                                                     std::chrono::milliseconds limit) {
+  // A connection of its own, so the events it selects reach only it.
+  const std::unique_ptr<Display, int (*)(Display*)> display(open_connection(), close_connection);
+  if (!display) return std::nullopt;
+  const auto window = window_of(display.get(), pid, title);
+  if (!window) return std::nullopt;
+  XSelectInput(display.get(), *window, StructureNotifyMask);
+  XSync(display.get(), False);
+  const auto from = std::chrono::steady_clock::now();
+  const auto until = from + limit;
+  trigger();
+  while (true) {
+    while (XPending(display.get()) > 0) {
+      XEvent event{};
+      XNextEvent(display.get(), &event);
+      if (event.type == MapNotify && event.xmap.window == *window)
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - from);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd connection{ConnectionNumber(display.get()), POLLIN, 0};
+    poll(&connection, 1, static_cast<int>(left.count()));
+  }
 }
 
 }  // namespace swl_x_test

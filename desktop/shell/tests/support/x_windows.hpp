@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -26,5 +28,12 @@ bool request_close(pid_t pid, std::string_view title);
 
 // Sends the close request to the window with X id `window`.
 bool request_close(unsigned long window);
+
+// Runs `trigger` and answers how long that window then took to be mapped
+// (its MapNotify), waiting up to `limit`; nullopt when there is no such
+// window or it did not map in time. The window is hidden when it is called.
+std::optional<std::chrono::microseconds> time_to_map(pid_t pid, std::string_view title,
+                                                     const std::function<void()>& trigger,
+                                                     std::chrono::milliseconds limit);
 
 }  // namespace swl_x_test
