@@ -282,6 +282,13 @@ Client Client::app(std::string version) && {
   return std::move(*this);
 }
 
+Client Client::stop_when(std::function<bool()> stopped) && {
+  http::Options options = agent_.options();
+  options.stopped = std::move(stopped);
+  agent_ = http::Agent(std::move(options));
+  return std::move(*this);
+}
+
 std::expected<DeviceCode, ApiError> Client::device_code(std::string_view pc, std::string_view platform) const {
   // The scope keeps its own key order (pc, then platform); the outer object is sorted.
   json::Ordered scope;

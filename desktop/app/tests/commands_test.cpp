@@ -373,6 +373,76 @@ TEST_F(ActionTest, TheRestartStartsARunnerThatRunsNoWatcherAgainAndRepublishes) 
   EXPECT_EQ(notifier_.get().line, "Not linked");
 }
 
+// ---- Runner actions while the sync server stalls -------------------------------------
+
+// A linked PC with one character whose upload the server holds without an
+// answer, and the program's Runner behind its mutex with the engine's own
+// watch loop.
+TEST(StalledServer, PauseThenResumeTwiceEndsResumedWithoutWaitingForTheHeldUpload) {
+  FakeServer server;
+  TempDir tmp;
+  const fsys::path data = tmp / "data";
+  swl_test::GameTree tree(tmp / "WoW");
+  tree.with_addon("_retail_");
+  const auto file = tree.saved_file("_retail_", "ACC", "Realm", "Ana", app_test::saved_text("Ana-Realm"));
+  ASSERT_TRUE(app_test::save_link(app_test::linked_pc_state({tree.path()}), data, server.add_device("pc-1")));
+  Reply held = Reply::json({{"version", 1}, {"status", "stored"}});
+  held.stall = swl_test::Stall::BeforeHead;
+  server.script("POST", "/v1/upload", held);
+
+  Notifier notifier([](const Status&) {});
+  SharedRunner shared(Runner(server.base(), data, swl_sync::sync::games, notifier));
+  shared.runner.start();
+  ASSERT_TRUE(server.wait_for_requests(1, 60s));
+
+  std::atomic<int> done{0};
+  auto act = [&](bool paused) {
+    return std::thread([&, paused] {
+      commands::run_action(shared, notifier, [paused](Runner& r) -> std::expected<void, std::string> {
+        r.set_paused(paused);
+        return {};
+      });
+      done.fetch_add(1);
+    });
+  };
+  // Pause; the player sees it and asks twice to resume, as the tray does.
+  std::thread pause = act(true);
+  ASSERT_TRUE(swl_test::eventually([&] { return notifier.get().paused; }, 60s));
+  std::thread resume = act(false);
+  std::thread again = act(false);
+  // All three end while the server still holds every upload.
+  const bool ended = swl_test::eventually([&] { return done.load() == 3; }, 60s);
+  const Status s = notifier.get();
+  const auto stored = swl_sync::state::State::load(data / "state.json");
+  bool running = false;
+  if (ended) {
+    const std::lock_guard lock(shared.mutex);
+    running = !shared.runner.watcher_idle();
+  }
+  // Only now does the server answer (a Runner that waits for it fails above).
+  server.clear_scripts();
+  server.release();
+  pause.join();
+  resume.join();
+  again.join();
+  ASSERT_TRUE(ended);
+
+  EXPECT_FALSE(s.paused);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(s.line, "Syncing\xE2\x80\xA6");
+  EXPECT_EQ(s.problems, std::vector<std::string>{});
+  EXPECT_FALSE(s.offline);
+  // The uploads the stops cut short left nothing behind; a later pass sends the file.
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->uploaded.empty());
+  EXPECT_TRUE(stored->refused.empty());
+  ASSERT_TRUE(swl_test::eventually([&] { return notifier.get().last_synced.has_value(); }, 60s));
+  EXPECT_TRUE(swl_sync::state::State::load(data / "state.json")->uploaded.contains(file));
+  EXPECT_GT(server.requests_to("/v1/upload").size(), 1u);
+  const std::lock_guard lock(shared.mutex);
+  shared.runner.stop_watcher();
+}
+
 // ---- link ---------------------------------------------------------------------------
 
 // The fake sync server, a Notifier that keeps every publication, and a link

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,10 @@ class Client {
 
   // The same client with the application version set (`app` of /v1/check).
   [[nodiscard]] Client app(std::string version) &&;
+  // The same client, each of whose calls ends within about a second once
+  // `stopped` answers true, even while the server stalls, failing as Network
+  // with http::kStopped. Time-outs stay as they were.
+  [[nodiscard]] Client stop_when(std::function<bool()> stopped) &&;
 
   const std::string& base() const { return base_; }
   const std::optional<std::string>& token() const { return token_; }
