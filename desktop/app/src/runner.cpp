@@ -322,8 +322,6 @@ void Runner::set_paused(bool paused) {
   start();
 }
 
-void Runner::toggle_paused() { set_paused(!notifier_.get().paused); }
-
 std::expected<void, std::string> Runner::linked(const LinkResponse& response,
                                                 const std::function<bool()>& still_current) {
   stop_watcher();

@@ -110,8 +110,6 @@ class Runner {
   void start();
   // Publishes `paused`, then stops the watcher and starts again.
   void set_paused(bool paused);
-  // set_paused with the opposite of the published `paused`.
-  void toggle_paused();
   // Stores a finished link and starts again. A failure is published (and
   // returned) only while `still_current` answers true; a stale attempt's
   // failure is success with nothing published.
