@@ -272,7 +272,11 @@ Client::Client(std::string_view base, std::optional<std::string> token)
     : Client(base, std::move(token), default_timeouts()) {}
 
 Client::Client(std::string_view base, std::optional<std::string> token, http::Timeouts timeouts)
-    : token_(std::move(token)), agent_(http::Options{timeouts, false}), packer_(std::make_shared<Packer>()) {
+    // The token travels with every call: https alone, redirects included, by
+    // the rule of the download clients (plain http to loopback in test builds).
+    : token_(std::move(token)),
+      agent_(http::Options{timeouts, false, !http::plain_http_allowed(base)}),
+      packer_(std::make_shared<Packer>()) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   base_ = std::string(base);
 }

@@ -182,18 +182,20 @@ TEST(LinkName, TrimsCutsToFortyCharactersAndFallsBackToTheHostName) {
 
 class StartAtLoginTest : public ::testing::Test {
  protected:
+  void SetUp() override { swl_test::write(image_, "the AppImage"); }
   fsys::path entry() const { return tmp_ / "home" / ".config" / "autostart" / "Stridewell.desktop"; }
 
   TempDir tmp_;
   swl_test::ScopedEnv home_{"HOME", (tmp_ / "home").string()};
-  swl_test::ScopedEnv appimage_{"APPIMAGE", "/apps/Stridewell-0.1.18-x86_64.AppImage"};
+  fsys::path image_ = tmp_ / "apps" / "Stridewell-0.1.18-x86_64.AppImage";
+  swl_test::AsAppImage appimage_{image_};
 };
 
 TEST_F(StartAtLoginTest, TurningItOnWritesTheEntryForTheAppImageAndOffRemovesIt) {
   ASSERT_TRUE(commands::set_starts_at_login(true).has_value());
   const auto text = swl_test::read(entry());
   ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find("\nExec=\"/apps/Stridewell-0.1.18-x86_64.AppImage\" --hidden\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\nExec=\"" + image_.string() + "\" --hidden\n"), std::string::npos) << *text;
 
   ASSERT_TRUE(commands::set_starts_at_login(false).has_value());
   EXPECT_FALSE(fsys::exists(entry()));
@@ -214,11 +216,35 @@ TEST_F(StartAtLoginTest, TheComponentsFailureIsTheAnswer) {
   EXPECT_FALSE(off.error().empty());
 }
 
+// A desktop entry holds UTF-8 text alone: it can't name a file whose path is
+// not, and an entry naming another file would start nothing at login.
+TEST_F(StartAtLoginTest, AnAppImageWhosePathIsNotTextLeavesTheEntryAndSaysWhy) {
+  const fsys::path odd = tmp_ / "caf\xE9" / "Stridewell.AppImage";
+  swl_test::write(odd, "the AppImage");
+  swl_test::AsAppImage appimage(odd);
+  const auto on = commands::set_starts_at_login(true);
+  ASSERT_FALSE(on.has_value());
+  EXPECT_EQ(on.error(),
+            "the Stridewell file's path can't be written into the login entry; move it to a folder whose name has "
+            "only ordinary characters");
+  EXPECT_FALSE(fsys::exists(entry()));
+
+  // An entry written before (from a folder with an ordinary name) stays as it is.
+  const std::string earlier = "[Desktop Entry]\nExec=\"/apps/Stridewell.AppImage\" --hidden\n";
+  swl_test::write(entry(), earlier);
+  EXPECT_FALSE(commands::set_starts_at_login(true).has_value());
+  EXPECT_EQ(swl_test::read(entry()), earlier);
+  // Turning it off still works.
+  EXPECT_TRUE(commands::set_starts_at_login(false).has_value());
+  EXPECT_FALSE(fsys::exists(entry()));
+}
+
 TEST_F(StartAtLoginTest, AFailedRepairAfterTurningItOnIsNotReported) {
   // The repair makes the entry longer; a file-size limit between the two
   // sizes lets the first write through and fails the repair's.
-  const std::string long_name = "/apps/" + std::string(300, 'x') + ".AppImage";
-  swl_test::ScopedEnv appimage("APPIMAGE", long_name);
+  const fsys::path long_name = tmp_ / std::string(200, 'x') / std::string(200, 'y') / "Stridewell.AppImage";
+  swl_test::write(long_name, "the AppImage");
+  swl_test::AsAppImage appimage(long_name);
   const auto plain = stridewell_shell::autostart::entry_text(
       stridewell_shell::autostart::current("Stridewell"));
   struct rlimit old_limit {};
@@ -234,7 +260,7 @@ TEST_F(StartAtLoginTest, AFailedRepairAfterTurningItOnIsNotReported) {
   EXPECT_TRUE(on.has_value()) << on.error();
   const auto text = swl_test::read(entry());
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->find(long_name), std::string::npos);
+  EXPECT_EQ(text->find(long_name.string()), std::string::npos);
 }
 
 // ---- Runner actions ---------------------------------------------------------------

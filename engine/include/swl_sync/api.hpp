@@ -100,7 +100,9 @@ http::Timeouts default_timeouts();
 class Client {
  public:
   // `base` loses every trailing "/" ("https://s//" and "https://s" make the
-  // same client). The token is sent by the account-scoped calls.
+  // same client). The token is sent by the account-scoped calls. Calls go
+  // over https alone, redirects included; plain http only where
+  // http::plain_http_allowed takes `base` (loopback in test builds).
   Client(std::string_view base, std::optional<std::string> token);
   // The same with other time-outs (tests of a stalled server).
   Client(std::string_view base, std::optional<std::string> token, http::Timeouts timeouts);
