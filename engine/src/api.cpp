@@ -275,7 +275,12 @@ Client::Client(std::string_view base, std::optional<std::string> token, http::Ti
     // The token travels with every call: https alone, redirects included, by
     // the rule of the download clients (plain http to loopback in test builds).
     : token_(std::move(token)),
-      agent_(http::Options{timeouts, false, !http::plain_http_allowed(base)}),
+      agent_([&] {
+        http::Options options;
+        options.timeouts = timeouts;
+        options.https_only = !http::plain_http_allowed(base);
+        return options;
+      }()),
       packer_(std::make_shared<Packer>()) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   base_ = std::string(base);
