@@ -596,4 +596,16 @@ std::optional<Rect> Window::monitor() const {
   return geometry;
 }
 
+std::optional<Rect> Window::work_area() const {
+  std::optional<Rect> area;
+  with_widget(*app_, label_, [&](GtkWindow* w) {
+    if (GdkMonitor* monitor = monitor_of(w)) {
+      GdkRectangle r{};
+      gdk_monitor_get_workarea(monitor, &r);
+      area = Rect{r.x, r.y, r.width, r.height};
+    }
+  });
+  return area;
+}
+
 }  // namespace stridewell_shell
