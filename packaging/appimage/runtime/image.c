@@ -61,26 +61,22 @@ static bool elf_end(int fd, uint64_t *end, rt_err *err) {
 // The CRC-32 of `size` bytes of the file from `at`; false when they cannot
 // all be read.
 static bool file_crc32(int fd, uint64_t at, uint64_t size, uint32_t *crc) {
-  // A buffer that stays in the processor's cache, so reading the payload
-  // costs one copy out of the page cache and nothing more.
-  enum { CHUNK = 128 * 1024 };
-  char *buf = malloc(CHUNK);
-  if (!buf) return false;
+  // A small buffer on the stack: at launch, each fresh page of a larger one
+  // costs a page fault, which (measured) outweighs the extra reads.
+  char buf[16 * 1024];
   uint32_t sum = libdeflate_crc32(0, NULL, 0);
-  bool ok = true;
-  while (ok && size > 0) {
-    const size_t want = size < CHUNK ? (size_t)size : CHUNK;
+  while (size > 0) {
+    const size_t want = size < sizeof buf ? (size_t)size : sizeof buf;
     const ssize_t n = pread(fd, buf, want, (off_t)at);
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (!ok) break;
+    if (n == 0) errno = EIO;  // shorter than it was a moment ago
+    if (n <= 0) return false;
     sum = libdeflate_crc32(sum, buf, (size_t)n);
     at += (uint64_t)n;
     size -= (uint64_t)n;
   }
-  free(buf);
   *crc = sum;
-  return ok;
+  return true;
 }
 
 // Compares the payload with the seal taken when it was packed, before

@@ -200,8 +200,8 @@ swl_test::Finished mount_and_interrupt(const fs::path& image, const fs::path& cw
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   if (rc == 0) {
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&finished.out, &finished.err};
     bool interrupted = false;
     for (int open_pipes = 2; open_pipes > 0;) {
@@ -229,7 +229,9 @@ swl_test::Finished mount_and_interrupt(const fs::path& image, const fs::path& cw
     int status = 0;
     if (::waitpid(pid, &status, 0) == pid) finished.status = status;
   }
-  for (const int fd : {out[0], err[0]}) ::close(fd);
+  for (const auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
   return finished;
 }
 
