@@ -303,6 +303,25 @@ TEST_F(RuntimeTest, runtime_carries_the_type_2_signature_and_empty_reserved_sect
   }
 }
 
+// The runtime starts before anything of the image is there, on whatever
+// system: it asks for no program interpreter and no shared library, so it
+// needs no symbol of the system's C library at all.
+TEST_F(RuntimeTest, runtime_is_static) {
+  const std::string elf = slurp(SWL_APPIMAGE_RUNTIME);
+  Elf64_Ehdr header;
+  ASSERT_GE(elf.size(), sizeof header);
+  std::memcpy(&header, elf.data(), sizeof header);
+  ASSERT_EQ(header.e_phentsize, sizeof(Elf64_Phdr));
+  ASSERT_LE(header.e_phoff + std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr), elf.size());
+  ASSERT_GT(header.e_phnum, 0);
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    std::memcpy(&segment, elf.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    EXPECT_NE(segment.p_type, static_cast<Elf64_Word>(PT_INTERP)) << "segment " << i;
+    EXPECT_NE(segment.p_type, static_cast<Elf64_Word>(PT_DYNAMIC)) << "segment " << i;
+  }
+}
+
 TEST_F(RuntimeTest, libappimage_reads_type_2_with_the_payload_right_after_the_runtime) {
   EXPECT_EQ(appimage_get_type(image_.c_str(), false), 2);
   EXPECT_EQ(appimage_get_payload_offset(image_.c_str()), static_cast<off_t>(fs::file_size(SWL_APPIMAGE_RUNTIME)));
