@@ -11,6 +11,8 @@ packages=(
   libcpp-httplib-dev lua5.1 minisign zip xvfb xauth dbus openbox locales
   # The AppImage: its runtime links these statically; squashfs-tools packs it.
   libsquashfuse-dev libfuse3-dev fuse3 liblzma-dev liblz4-dev liblzo2-dev zlib1g-dev squashfs-tools
+  # The runtime's CRC-32 of its payload, linked statically too.
+  libdeflate-dev
   # Test-only: a reader that checks our AppImages from outside, and GLib's
   # launcher of desktop entries (gio), which starts the login entry.
   libappimage-dev libglib2.0-bin

@@ -99,7 +99,13 @@ ln -s stridewell.png "$appdir/.DirIcon"
 
 mksquashfs "$appdir" "$scratch/payload.squashfs" -comp zstd -noappend -all-root -no-xattrs -no-progress -quiet \
   >/dev/null || fail "mksquashfs failed"
-cat "$runtime" "$scratch/payload.squashfs" >"$scratch/$name"
+
+# The payload's seal: the runtime is sealed with the payload's length and
+# CRC-32 and checks the payload against them before it reads any of it, so a
+# cut or damaged download ends with a message (seal_image.sh joins the two).
+bash "$here/seal_image.sh" "$runtime" "$scratch/payload.squashfs" "$scratch/$name" ||
+  fail "the runtime could not be sealed for the payload"
+
 chmod 0755 "$scratch/$name"
 made=("$name")
 

@@ -7,6 +7,11 @@
 //           {bare,appimage}_tray   launch to the tray item registered
 //           {bare,appimage}_probe  launch to the first answered probe command
 //           diff_tray, diff_probe  the AppImage's launch less the bare one's
+//   Check   what the runtime's check of its payload adds to each launch: the
+//           AppImage started with --appimage-offset, which reads nothing of
+//           the payload, against a copy whose last byte is changed, which the
+//           runtime reads and checks whole before it stops with its message;
+//           counters in ms, averaged: offset, check, diff_check; payload_mb
 //
 // Run it with a display and a session bus of its own:
 //
@@ -20,9 +25,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "process.hpp"
 #include "program.hpp"
+#include "temp_dir.hpp"
 #include "swl_sync/state.hpp"
 #include "tray_host.hpp"
 
@@ -113,6 +120,43 @@ void Launch(benchmark::State& state) {
   state.counters["diff_probe"] = average(image_sum.probe_ms - bare_sum.probe_ms);
 }
 BENCHMARK(Launch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+double ms_to_run(const std::vector<std::string>& argv) {
+  const auto started = Clock::now();
+  swl_test::run(argv);
+  return ms_between(started, Clock::now());
+}
+
+void Check(benchmark::State& state) {
+  const fsys::path image = kImages / "current" / ("Stridewell-" SWL_APP_VERSION "-x86_64.AppImage");
+  const swl_test::TempDir tmp;
+  const fsys::path damaged = tmp / "damaged.AppImage";
+  std::string bytes = swl_test::slurp(image);
+  bytes.back() = static_cast<char>(bytes.back() ^ 0xff);
+  swl_test::write(damaged, bytes);
+  fsys::permissions(damaged, static_cast<fsys::perms>(0755));
+  const std::string offset_text = swl_test::run_collecting({image.string(), "--appimage-offset"}).out;
+  if (offset_text.empty() || swl_test::run({damaged.string(), "--appimage-extract"}, tmp.path()) != 1) {
+    state.SkipWithError("the runtime does not check its payload");
+    return;
+  }
+  const double payload_mb = static_cast<double>(bytes.size() - std::stoull(offset_text)) / 1e6;
+  double offset_sum = 0;
+  double check_sum = 0;
+  for (auto _ : state) {
+    const double offset = ms_to_run({image.string(), "--appimage-offset"});
+    const double check = ms_to_run({damaged.string(), "--appimage-extract"});
+    state.SetIterationTime(check / 1000);
+    offset_sum += offset;
+    check_sum += check;
+  }
+  const auto average = [](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
+  state.counters["offset"] = average(offset_sum);
+  state.counters["check"] = average(check_sum);
+  state.counters["diff_check"] = average(check_sum - offset_sum);
+  state.counters["payload_mb"] = payload_mb;
+}
+BENCHMARK(Check)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 

@@ -74,7 +74,15 @@ TEST_F(MakeAppImageTest, packs_the_program_with_apprun_desktop_entry_and_icon) {
   EXPECT_FALSE(fs::exists(out_ / (std::string(kImageName) + ".minisig")));
   EXPECT_FALSE(fs::exists(out_ / "latest.json"));
   EXPECT_EQ(fs::status(image_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  EXPECT_EQ(slurp(image_).substr(0, fs::file_size(SWL_APPIMAGE_RUNTIME)), slurp(SWL_APPIMAGE_RUNTIME));
+  // The runtime at the head, unchanged but for its seal, which the runtime
+  // checks when it starts below.
+  const std::string runtime = slurp(SWL_APPIMAGE_RUNTIME);
+  std::string head = slurp(image_).substr(0, runtime.size());
+  const auto seal = appimage_test::elf_section(head, ".payload_seal");
+  ASSERT_TRUE(seal.has_value());
+  EXPECT_NE(head.substr(seal->sh_offset, seal->sh_size), std::string(seal->sh_size, '\0'));
+  head.replace(seal->sh_offset, seal->sh_size, std::string(seal->sh_size, '\0'));
+  EXPECT_EQ(head, runtime);
 
   const auto ran = swl_test::run_collecting({image_.string(), "--appimage-extract-and-run", "two words"}, work_);
   EXPECT_TRUE(exited_with(ran, 0)) << ran.err;
