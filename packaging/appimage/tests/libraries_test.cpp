@@ -71,10 +71,6 @@ class LibrariesTest : public ::testing::Test {
     tmpdir_.reset();
     tmp_.reset();
   }
-  void SetUp() override {
-    if (!Hiding::possible()) GTEST_SKIP() << "hiding system libraries needs root";
-  }
-
   static fs::path image() { return SWL_FIXTURE_IMAGE; }
   static fs::path appdir() { return *tmp_ / "work/squashfs-root"; }
   static fs::path work() { return *tmp_ / "work"; }
@@ -96,6 +92,7 @@ TEST_F(LibrariesTest, starts_where_the_system_lacks_the_libraries_it_carries) {
   const auto faults = appimage_test::appdir_faults(appdir(), appimage_test::system_library_patterns());
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 
+  if (!Hiding::possible()) GTEST_SKIP() << "hiding system libraries needs root";
   // Hidden: every carried library but the three that this machine's own
   // libraries need too (carried all the same, for systems whose copies are
   // missing or too old); hiding those would stop the system's libraries here.
@@ -113,10 +110,13 @@ TEST_F(LibrariesTest, starts_where_the_system_lacks_the_libraries_it_carries) {
   EXPECT_TRUE(exited_with(ran, 0)) << ran.err;
   EXPECT_EQ(lines_with(ran.out, "curl=").size(), 1u) << ran.out;
   EXPECT_EQ(lines_with(ran.out, "zip=").size(), 1u) << ran.out;
-  EXPECT_EQ(lines_with(ran.out, "arg=").back(), "[one]") << ran.out;
+  const auto args = lines_with(ran.out, "arg=");
+  ASSERT_FALSE(args.empty()) << ran.out;
+  EXPECT_EQ(args.back(), "[one]");
 }
 
 TEST_F(LibrariesTest, apprun_names_a_missing_gtk_or_webkitgtk_with_the_packages_to_install) {
+  if (!Hiding::possible()) GTEST_SKIP() << "hiding system libraries needs root";
   const Hiding gtk({system_library("libgtk-3.so.0")});
   const auto bare = gtk.run({SWL_FIXTURE_PROGRAM});
   EXPECT_NE(bare.err.find(std::string("libgtk-3.so.0: ") + kLoaderSays), std::string::npos) << bare.err;
@@ -143,6 +143,7 @@ TEST_F(LibrariesTest, apprun_names_a_missing_gtk_or_webkitgtk_with_the_packages_
 }
 
 TEST_F(LibrariesTest, apprun_leaves_the_last_word_to_the_loader_where_it_finds_the_library_or_cannot_tell) {
+  if (!Hiding::possible()) GTEST_SKIP() << "hiding system libraries needs root";
   const fs::path gtk = system_library("libgtk-3.so.0");
   // A copy the loader finds through LD_LIBRARY_PATH counts.
   const fs::path own = work() / "own-libs";
