@@ -4,8 +4,14 @@
 # self-updater reads from the download server (latest.json).
 #
 #   make_appimage.sh --program FILE --runtime FILE --apprun FILE --version X.Y.Z --out DIR
-#                    [--key SECRET_KEY --url-base URL [--notes TEXT]]
+#                    [--key SECRET_KEY --update-key BASE64 --url-base URL [--notes TEXT]]
 #   make_appimage.sh --print-system-libraries
+#
+# --update-key is the Base64 of the public-key file that the packed program
+# trusts (its build's SWL_UPDATE_PUBKEY): a secret key of another pair would
+# sign a release that every installed copy refuses, so it is refused here.
+# The signature's trusted comment names the file, which the program checks
+# against the version the release description gives.
 #
 # The AppImage carries every library the program needs except those the
 # system provides (system_libraries below, which --print-system-libraries
@@ -93,7 +99,7 @@ if [ "${1:-}" = --print-system-libraries ]; then
   exit 0
 fi
 
-program="" runtime="" apprun="" version="" out="" key="" url_base="" notes=""
+program="" runtime="" apprun="" version="" out="" key="" update_key="" url_base="" notes=""
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || fail "unknown argument or missing value: $1"
   case "$1" in
@@ -103,6 +109,7 @@ while [ $# -gt 0 ]; do
     --version) version=$2 ;;
     --out) out=$2 ;;
     --key) key=$2 ;;
+    --update-key) update_key=$2 ;;
     --url-base) url_base=$2 ;;
     --notes) notes=$2 ;;
     *) fail "unknown argument: $1" ;;
@@ -118,6 +125,7 @@ done
 if [ -n "$key" ]; then
   [ -f "$key" ] || fail "the minisign secret key $key is missing"
   [ -n "$url_base" ] || fail "--url-base is required with --key: the release description names the download address"
+  [ -n "$update_key" ] || fail "--update-key is required with --key: the key the program trusts"
 fi
 # Line breaks and tabs in the notes are written as JSON escapes; other
 # control characters are refused rather than guessed at.
@@ -227,6 +235,20 @@ name="Stridewell-$version-x86_64.AppImage"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
+# The secret key must be the half of the key the program trusts, checked
+# before anything is packed. minisign recreates a secret key's public half.
+if [ -n "$key" ]; then
+  key_line() { grep -v '^untrusted comment:' | tr -d '\r' | sed '/^$/d' | tail -n 1; }
+  printf '%s' "$update_key" | base64 -d >"$scratch/trusted.pub" 2>/dev/null ||
+    fail "--update-key isn't the Base64 of a minisign public-key file"
+  trusted="$(key_line <"$scratch/trusted.pub" || true)"
+  [ -n "$trusted" ] || fail "--update-key isn't the Base64 of a minisign public-key file"
+  minisign -R -s "$key" -p "$scratch/signing.pub" || fail "minisign could not read the secret key $key"
+  if [ "$(key_line <"$scratch/signing.pub" || true)" != "$trusted" ]; then
+    fail "the secret key $key isn't the update key the program trusts; every installed copy would refuse this release"
+  fi
+fi
+
 # The AppDir: the program with the libraries it carries, AppRun (which
 # checks for GTK and WebKitGTK before it becomes the program), the desktop
 # entry, the icons and the AppStream description.
@@ -252,7 +274,8 @@ chmod 0755 "$scratch/$name"
 made=("$name")
 
 if [ -n "$key" ]; then
-  minisign -S -s "$key" -m "$scratch/$name" -x "$scratch/$name.minisig" || fail "minisign could not sign $name"
+  minisign -S -s "$key" -m "$scratch/$name" -x "$scratch/$name.minisig" -t "timestamp:$(date +%s)"$'\t'"file:$name" ||
+    fail "minisign could not sign $name"
   {
     printf '{\n'
     printf '  "version": %s,\n' "$(json_string "$version")"

@@ -120,7 +120,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto& window = *static_cast<PageWindow*>(data);
   window.origin_url = origin_of(webkit_web_view_get_uri(view));
   window.origin = window.origin_url == kLocalOrigin ? PageOrigin::Local : PageOrigin::Remote;
-  workarounds::after_first_page();
   // A new page: answers and listeners of the old one no longer apply.
   ++window.generation;
   window.listeners.clear();
@@ -346,7 +345,6 @@ std::expected<App*, std::string> Builder::build(Context context) && {
   if (!g_application_id_is_valid(id.c_str())) return std::unexpected("invalid application identifier: " + id);
   workarounds::before_toolkit();
   const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
-  workarounds::after_toolkit();
   if (!opened) return std::unexpected("cannot open the display");
 
   auto impl = std::make_unique<App::Impl>();

@@ -63,6 +63,13 @@ class MakeAppImageTest : public ::testing::Test {
     ASSERT_EQ(swl_test::run({"minisign", "-G", "-W", "-p", public_key_.string(), "-s", secret_key_.string()}), 0);
   }
 
+  // The signing arguments, with the update key the packed program trusts:
+  // the Base64 of the public-key file, as the build compiles it in.
+  std::vector<std::string> signing(const fs::path& secret_key, const fs::path& trusted_key) const {
+    return {"--key", secret_key.string(), "--update-key", swl_test::base64(slurp(trusted_key)), "--url-base",
+            "http://127.0.0.1:9/app/"};
+  }
+
   swl_test::TempDir tmp_;
   fs::path program_ = tmp_ / "build" / "stridewell";
   fs::path out_ = tmp_ / "dist";
@@ -126,7 +133,9 @@ TEST_F(MakeAppImageTest, packs_the_program_with_apprun_desktop_entry_icons_and_a
 TEST_F(MakeAppImageTest, signs_and_describes_the_release_for_the_self_updater) {
   make_key();
   const std::string notes = "Fixes \"quotes\", back\\slashes\nand a second line\twith a tab, ü";
-  const auto made = make({"--key", secret_key_.string(), "--notes", notes, "--url-base", "http://127.0.0.1:9/app/"});
+  auto args = signing(secret_key_, public_key_);
+  args.insert(args.end(), {"--notes", notes});
+  const auto made = make(args);
   ASSERT_TRUE(exited_with(made, 0)) << made.err;
 
   const std::string image = slurp(image_);
@@ -150,6 +159,50 @@ TEST_F(MakeAppImageTest, signs_and_describes_the_release_for_the_self_updater) {
   // The program's own verifier accepts the build with the travelling forms.
   const auto verified = swl_sync::minisign::verify(image, travelling, swl_test::base64(slurp(public_key_)));
   EXPECT_TRUE(verified.has_value()) << verified.error().reason;
+  // The trusted comment, which the signature covers, names the build's file
+  // in a field of its own, so the updater can tell it from other signed files.
+  const auto parsed = swl_sync::minisign::Signature::parse(signature);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_TRUE(std::regex_match(parsed->trusted_comment,
+                               std::regex(std::string(R"(timestamp:\d+\tfile:)") + "Stridewell-9\\.8\\.7-x86_64\\.AppImage")))
+      << parsed->trusted_comment;
+}
+
+// A release signed with a key other than the one the program trusts would be
+// refused by every installed copy: the packer refuses it before packing.
+TEST_F(MakeAppImageTest, signs_only_with_the_secret_half_of_the_key_the_program_trusts) {
+  make_key();
+  const fs::path other_public = tmp_ / "other.pub";
+  const fs::path other_secret = tmp_ / "other.key";
+  ASSERT_EQ(swl_test::run({"minisign", "-G", "-W", "-p", other_public.string(), "-s", other_secret.string()}), 0);
+  swl_test::write(tmp_ / "not-a-key.pub", "untrusted comment: nothing\n");
+
+  struct Case {
+    const char* what;
+    fs::path secret;
+    fs::path trusted;
+    const char* says;  // nullptr: signed
+  };
+  const Case cases[] = {
+      {"the trusted key's own pair", secret_key_, public_key_, nullptr},
+      {"another pair's secret key", other_secret, public_key_, "isn't the update key the program trusts"},
+      {"a trusted key of another pair", secret_key_, other_public,
+       "isn't the update key the program trusts"},
+      {"a trusted key that is no key", secret_key_, tmp_ / "not-a-key.pub", "--update-key isn't"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out_);
+    const auto made = make(signing(c.secret, c.trusted));
+    if (c.says == nullptr) {
+      ASSERT_TRUE(exited_with(made, 0)) << made.err;
+      EXPECT_EQ(swl_test::run({"minisign", "-V", "-p", c.trusted.string(), "-m", image_.string()}), 0);
+      continue;
+    }
+    EXPECT_TRUE(exited_with(made, 1)) << made.status << " " << made.err;
+    EXPECT_NE(made.err.find(c.says), std::string::npos) << made.err;
+    EXPECT_FALSE(fs::exists(out_));
+  }
 }
 
 TEST_F(MakeAppImageTest, refuses_bad_input_and_leaves_the_output_folder_as_it_was) {
@@ -162,14 +215,20 @@ TEST_F(MakeAppImageTest, refuses_bad_input_and_leaves_the_output_folder_as_it_wa
     const char* says;
   };
   const std::string key = secret_key_.string();
+  const std::string trusted = swl_test::base64(slurp(public_key_));
   const Case cases[] = {
-      {"missing key", {"--key", (tmp_ / "none.key").string(), "--url-base", "http://127.0.0.1:9/app"},
+      {"missing key",
+       {"--key", (tmp_ / "none.key").string(), "--update-key", trusted, "--url-base", "http://127.0.0.1:9/app"},
        "the minisign secret key"},
-      {"key without a download address", {"--key", key}, "--url-base is required"},
-      {"control character in the notes", {"--key", key, "--url-base", "http://127.0.0.1:9/app", "--notes", "a\x07"},
+      {"key without a download address", {"--key", key, "--update-key", trusted}, "--url-base is required"},
+      {"key without the key the program trusts", {"--key", key, "--url-base", "http://127.0.0.1:9/app"},
+       "--update-key is required"},
+      {"control character in the notes",
+       {"--key", key, "--update-key", trusted, "--url-base", "http://127.0.0.1:9/app", "--notes", "a\x07"},
        "control character"},
-      {"key minisign cannot use", {"--key", (tmp_ / "garbage.key").string(), "--url-base", "http://127.0.0.1:9/app"},
-       "minisign could not sign"},
+      {"key minisign cannot use",
+       {"--key", (tmp_ / "garbage.key").string(), "--update-key", trusted, "--url-base", "http://127.0.0.1:9/app"},
+       "minisign could not read the secret key"},
       {"unknown argument", {"--sign"}, "unknown argument"},
       {"missing AppRun", {"--apprun", (tmp_ / "none").string()}, "the AppRun"},
   };
