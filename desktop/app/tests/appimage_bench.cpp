@@ -1,17 +1,23 @@
 // What starting from the AppImage costs: the test build's program without
 // its debug information (appimages/stridewell) against the AppImage that
-// carries exactly that file, started in turn with --hidden in a home that is
-// not linked, with the fake tray and no server.
+// carries that file (with a run path to the libraries it carries), started in
+// turn with --hidden in a home that is not linked, with the fake tray and no
+// server.
 //
-//   Launch  one launch of each per iteration; counters in ms, averaged:
-//           {bare,appimage}_tray   launch to the tray item registered
-//           {bare,appimage}_probe  launch to the first answered probe command
-//           diff_tray, diff_probe  the AppImage's launch less the bare one's
-//   Check   what the runtime's check of its payload adds to each launch: the
-//           AppImage started with --appimage-offset, which reads nothing of
-//           the payload, against a copy whose last byte is changed, which the
-//           runtime reads and checks whole before it stops with its message;
-//           counters in ms, averaged: offset, check, diff_check; payload_mb
+//   Launch       one launch of each per iteration; counters in ms, averaged:
+//                {bare,appimage}_tray   launch to the tray item registered
+//                {bare,appimage}_probe  launch to the first answered probe command
+//                diff_tray, diff_probe  the AppImage's launch less the bare one's
+//   AppRunCheck  AppRun's own share of it: its look for GTK and WebKitGTK and
+//                its exec, as AppRun starting a program that ends at once
+//                (/bin/true) against that program started alone; counters in
+//                ms, averaged: bare, apprun, diff
+//   Check        what the runtime's check of its payload adds to each launch:
+//                the AppImage started with --appimage-offset, which reads
+//                nothing of the payload, against a copy whose last byte is
+//                changed, which the runtime reads and checks whole before it
+//                stops with its message; counters in ms, averaged: offset,
+//                check, diff_check; payload_mb
 //
 // Run it with a display and a session bus of its own:
 //
@@ -157,6 +163,36 @@ void Check(benchmark::State& state) {
   state.counters["payload_mb"] = payload_mb;
 }
 BENCHMARK(Check)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void AppRunCheck(benchmark::State& state) {
+  swl_test::TempDir appdir;
+  fsys::create_directories(appdir / "usr/bin");
+  fsys::copy_file(SWL_APPIMAGE_APPRUN, appdir / "AppRun");
+  fsys::copy_file("/bin/true", appdir / "usr/bin/stridewell");
+  const std::string apprun = (appdir / "AppRun").string();
+  const std::string program = (appdir / "usr/bin/stridewell").string();
+  double bare_ms = 0;
+  double apprun_ms = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const int bare = swl_test::run({program});
+    const auto middle = Clock::now();
+    const int through = swl_test::run({apprun});
+    const auto end = Clock::now();
+    if (bare != 0 || through != 0) {
+      state.SkipWithError("the program did not run");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - middle).count());
+    bare_ms += ms_between(start, middle);
+    apprun_ms += ms_between(middle, end);
+  }
+  const auto average = [](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
+  state.counters["bare"] = average(bare_ms);
+  state.counters["apprun"] = average(apprun_ms);
+  state.counters["diff"] = average(apprun_ms - bare_ms);
+}
+BENCHMARK(AppRunCheck)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 

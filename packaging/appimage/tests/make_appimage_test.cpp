@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -29,6 +30,18 @@ for a in "$@"; do printf 'arg=[%s]\n' "$a"; done
 
 constexpr const char* kImageName = "Stridewell-9.8.7-x86_64.AppImage";
 
+// "<width>x<height>" from a PNG file's header chunk.
+std::string png_size(const fs::path& file) {
+  const std::string png = slurp(file);
+  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return "not a PNG";
+  const auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  return std::to_string(be32(16)) + "x" + std::to_string(be32(20));
+}
+
 class MakeAppImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,9 +51,9 @@ class MakeAppImageTest : public ::testing::Test {
   }
 
   swl_test::Finished make(const std::vector<std::string>& extra) const {
-    std::vector<std::string> argv = {"bash",      SWL_MAKE_APPIMAGE, "--program", program_.string(),
-                                     "--runtime", SWL_APPIMAGE_RUNTIME, "--version", "9.8.7",
-                                     "--out",     out_.string()};
+    std::vector<std::string> argv = {"bash",      SWL_MAKE_APPIMAGE,    "--program", program_.string(),
+                                     "--runtime", SWL_APPIMAGE_RUNTIME, "--apprun",  SWL_APPIMAGE_APPRUN,
+                                     "--version", "9.8.7",              "--out",     out_.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return swl_test::run_collecting(argv, work_);
   }
@@ -67,7 +80,7 @@ class MakeAppImageTest : public ::testing::Test {
   swl_test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
 };
 
-TEST_F(MakeAppImageTest, packs_the_program_with_apprun_desktop_entry_and_icon) {
+TEST_F(MakeAppImageTest, packs_the_program_with_apprun_desktop_entry_icons_and_appstream_file) {
   const auto made = make({});
   ASSERT_TRUE(exited_with(made, 0)) << made.err;
   EXPECT_EQ(made.out, image_.string() + "\n");
@@ -91,16 +104,38 @@ TEST_F(MakeAppImageTest, packs_the_program_with_apprun_desktop_entry_and_icon) {
   const auto extracted = swl_test::run_collecting({image_.string(), "--appimage-extract"}, work_);
   ASSERT_TRUE(exited_with(extracted, 0)) << extracted.err;
   const fs::path root = work_ / "squashfs-root";
-  EXPECT_EQ(fs::read_symlink(root / "AppRun"), "usr/bin/stridewell");
+  EXPECT_EQ(slurp(root / "AppRun"), slurp(SWL_APPIMAGE_APPRUN));
+  EXPECT_EQ(fs::status(root / "AppRun").permissions(), static_cast<fs::perms>(0755));
   EXPECT_EQ(slurp(root / "usr/bin/stridewell"), kStandIn);
   EXPECT_EQ(fs::status(root / "usr/bin/stridewell").permissions(), static_cast<fs::perms>(0755));
-  EXPECT_EQ(slurp(root / "stridewell.desktop"), slurp(SWL_DESKTOP_ENTRY));
-  EXPECT_EQ(slurp(root / "stridewell.png"), slurp(SWL_ICON));
-  EXPECT_EQ(fs::read_symlink(root / ".DirIcon"), "stridewell.png");
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(root)) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{".DirIcon", "AppRun", "stridewell.desktop", "stridewell.png", "usr"}));
+
+  // The desktop entry is the repository's with the version added to its
+  // group, and the desktop's validator finds no error in it.
+  std::string entry = slurp(SWL_DESKTOP_ENTRY);
+  entry.insert(entry.find('\n') + 1, "X-AppImage-Version=9.8.7\n");
+  EXPECT_EQ(slurp(root / "stridewell.desktop"), entry);
+  const auto desktop = swl_test::run_collecting({SWL_DESKTOP_FILE_VALIDATE, (root / "stridewell.desktop").string()});
+  EXPECT_TRUE(exited_with(desktop, 0)) << desktop.out << desktop.err;
+  EXPECT_EQ(desktop.out.find("error:"), std::string::npos) << desktop.out;
+
+  // Icons: the top-level one and .DirIcon at 256x256, and one per size in
+  // the hicolor theme.
+  EXPECT_EQ(png_size(root / "stridewell.png"), "256x256");
+  EXPECT_EQ(fs::read_symlink(root / ".DirIcon"), "stridewell.png");
+  for (const std::string size : {"32x32", "128x128", "256x256"}) {
+    EXPECT_EQ(png_size(root / "usr/share/icons/hicolor" / size / "apps/stridewell.png"), size);
+  }
+
+  // The AppStream description names this version and passes the validator
+  // (offline: it would otherwise try the addresses it finds).
+  const fs::path metainfo = root / "usr/share/metainfo/app.stridewell.desktop.metainfo.xml";
+  EXPECT_NE(slurp(metainfo).find(R"(<release version="9.8.7" date=")"), std::string::npos);
+  const auto appstream = swl_test::run_collecting({SWL_APPSTREAMCLI, "validate", "--no-net", metainfo.string()});
+  EXPECT_TRUE(exited_with(appstream, 0)) << appstream.out << appstream.err;
 }
 
 TEST_F(MakeAppImageTest, signs_and_describes_the_release_for_the_self_updater) {
@@ -203,6 +238,7 @@ TEST_F(MakeAppImageTest, refuses_bad_input_and_leaves_the_output_folder_as_it_wa
        {"--key", (tmp_ / "garbage.key").string(), "--update-key", trusted, "--url-base", "http://127.0.0.1:9/app"},
        "minisign could not read the secret key"},
       {"unknown argument", {"--sign"}, "unknown argument"},
+      {"missing AppRun", {"--apprun", (tmp_ / "none").string()}, "the AppRun"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
