@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -19,6 +20,47 @@ Display* own_display() {
   static Display* display = XOpenDisplay(nullptr);
   return display;
 }
+
+// Another process's window can go away between two requests about it, and
+// Xlib's default handler ends the whole test program on the error that
+// follows. While an ErrorTrap lives, errors are counted instead: a request
+// about a window that is gone fails like one about no window.
+int trapped_errors = 0;
+
+int count_error(Display*, XErrorEvent*) {
+  ++trapped_errors;
+  return 0;
+}
+
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display) : display_(display), lock_(mutex()) {
+    XSync(display_, False);
+    trapped_errors = 0;
+    previous_ = XSetErrorHandler(count_error);
+  }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // The errors of the requests sent so far are in once this returns.
+  bool any() {
+    XSync(display_, False);
+    return trapped_errors != 0;
+  }
+  ~ErrorTrap() {
+    XSync(display_, False);
+    XSetErrorHandler(previous_);
+  }
+
+ private:
+  // The handler is one for the whole process.
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  Display* display_;
+  std::lock_guard<std::mutex> lock_;
+  XErrorHandler previous_ = nullptr;
+};
 
 std::optional<unsigned long> window_pid(Display* display, ::Window window) {
   static const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
@@ -69,7 +111,7 @@ std::optional<::Window> window_of(Display* display, pid_t pid, std::string_view 
 bool screenshot(const std::filesystem::path& png) {
   Display* display = own_display();
   if (display == nullptr) return false;
-  XSync(display, False);
+  ErrorTrap trap(display);
   const ::Window root = DefaultRootWindow(display);
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(display, root, &attributes) == 0) return false;
@@ -102,7 +144,7 @@ bool screenshot(const std::filesystem::path& png) {
 std::optional<bool> window_shown(pid_t pid, std::string_view title) {
   Display* display = own_display();
   if (display == nullptr) return std::nullopt;
-  XSync(display, False);
+  ErrorTrap trap(display);
   const auto window = window_of(display, pid, title);
   if (!window) return std::nullopt;
   XWindowAttributes attributes{};
@@ -113,13 +155,18 @@ std::optional<bool> window_shown(pid_t pid, std::string_view title) {
 bool request_close(pid_t pid, std::string_view title) {
   Display* display = own_display();
   if (display == nullptr) return false;
-  const auto window = window_of(display, pid, title);
+  std::optional<::Window> window;
+  {
+    ErrorTrap trap(display);
+    window = window_of(display, pid, title);
+  }
   return window && request_close(*window);
 }
 
 bool request_close(unsigned long window) {
   Display* display = own_display();
   if (display == nullptr) return false;
+  ErrorTrap trap(display);
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;
@@ -128,8 +175,7 @@ bool request_close(unsigned long window) {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
-  XSync(display, False);
-  return sent;
+  return sent && !trap.any();
 }
 
 }  // namespace swl_x_test
