@@ -17,6 +17,11 @@ if [ -f "$test_tree/ui/npm-ci.stamp" ] && [ ! -f "$tree/ui/npm-ci.stamp" ]; then
   cp -p "$test_tree/ui/npm-ci.stamp" "$tree/ui/npm-ci.stamp"
 fi
 
+# The release configuration of scripts/appimage.sh, compiled without
+# optimisation, which takes a third less time. What the program holds and
+# serves is settled by the preprocessor (SWL_TESTING); optimising only drops
+# code, so no test hook is in the -O3 program that is not in this one.
 cmake -S "$source" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DSWL_TESTING=OFF \
+  "-DCMAKE_C_FLAGS_RELEASE=-O0 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG" \
   -DSWL_SYNC_SERVER=https://127.0.0.1:9 -DSWL_DOWNLOAD_SERVER=https://127.0.0.1:9 >/dev/null
 cmake --build "$tree" --target stridewell -j"$(nproc)"
