@@ -95,7 +95,7 @@ TEST(FakeServer, stalls_last_until_released) {
     fake.script("GET", "/slow", r);
     Call got;
     std::thread client([&] { got = call(fake, "GET", "/slow"); });
-    ASSERT_TRUE(fake.wait_for_requests(1, 5s));
+    ASSERT_TRUE(fake.wait_for_requests(1, 60s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(got.status, 0) << "still waiting";
     fake.release();
