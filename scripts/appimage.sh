@@ -6,7 +6,9 @@
 # With a minisign secret key it also writes the signature (.minisig) and the
 # release description for the download server (dist/latest.json), whose
 # download address is URL/<file name>; URL defaults to the release
-# configuration's download server followed by /app.
+# configuration's download server followed by /app. The key must be the
+# secret half of the update key the build trusts (desktop/config/release.pub
+# unless SWL_UPDATE_PUBKEY says otherwise); any other is refused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,18 +38,15 @@ program=build-release/desktop/stridewell
 if [ ! -x "$program" ]; then
   fail "the desktop program ($program) is not built by this tree yet, so there is nothing to pack into an AppImage"
 fi
-# The AppImage takes GTK and WebKitGTK from the user's system, but must not
-# need the system's C++ runtime to be as new as the one we build with.
-if readelf -d "$program" | grep -Eq 'NEEDED.*\[(libstdc\+\+|libgcc_s)\.so'; then
-  fail "$program links libstdc++ or libgcc dynamically; its target must call swl_static_cxx_runtime()"
-fi
 
 release_value() {
   sed -n "s/^$1=//p" build-release/packaging/appimage/release.txt
 }
 version="$(release_value version)"
-args=(--program "$program" --runtime build-release/packaging/appimage/runtime --version "$version" --out dist)
+args=(--program "$program" --runtime build-release/packaging/appimage/runtime
+  --apprun build-release/packaging/appimage/apprun --version "$version" --out dist)
 if [ -n "$key" ]; then
-  args+=(--key "$key" --notes "$notes" --url-base "${url_base:-$(release_value download_server)/app}")
+  args+=(--key "$key" --update-key "$(release_value update_key)" --notes "$notes"
+    --url-base "${url_base:-$(release_value download_server)/app}")
 fi
 bash packaging/appimage/make_appimage.sh "${args[@]}"

@@ -11,9 +11,16 @@ packages=(
   libcpp-httplib-dev lua5.1 minisign zip xvfb xauth dbus openbox locales
   # The AppImage: its runtime links these statically; squashfs-tools packs it.
   libsquashfuse-dev libfuse3-dev fuse3 liblzma-dev liblz4-dev liblzo2-dev zlib1g-dev squashfs-tools
+  # The runtime's CRC-32 of its payload, linked statically too.
+  libdeflate-dev
+  # The AppImage's libraries get run paths relative to themselves.
+  patchelf
   # Test-only: a reader that checks our AppImages from outside, and GLib's
   # launcher of desktop entries (gio), which starts the login entry.
   libappimage-dev libglib2.0-bin
+  # Test-only: the validators of the AppImage's desktop entry and AppStream
+  # description.
+  desktop-file-utils appstream
   # Test-only: a window manager that composites and takes a client's frame
   # extents, under which GTK paints the popover's shadow.
   metacity

@@ -272,13 +272,29 @@ Client::Client(std::string_view base, std::optional<std::string> token)
     : Client(base, std::move(token), default_timeouts()) {}
 
 Client::Client(std::string_view base, std::optional<std::string> token, http::Timeouts timeouts)
-    : token_(std::move(token)), agent_(http::Options{timeouts, false}), packer_(std::make_shared<Packer>()) {
+    // The token travels with every call: https alone, redirects included, by
+    // the rule of the download clients (plain http to loopback in test builds).
+    : token_(std::move(token)),
+      agent_([&] {
+        http::Options options;
+        options.timeouts = timeouts;
+        options.https_only = !http::plain_http_allowed(base);
+        return options;
+      }()),
+      packer_(std::make_shared<Packer>()) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   base_ = std::string(base);
 }
 
 Client Client::app(std::string version) && {
   app_ = std::move(version);
+  return std::move(*this);
+}
+
+Client Client::stop_when(std::function<bool()> stopped) && {
+  http::Options options = agent_.options();
+  options.stopped = std::move(stopped);
+  agent_ = http::Agent(std::move(options));
   return std::move(*this);
 }
 

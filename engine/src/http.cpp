@@ -57,6 +57,7 @@ struct Exchange {
   Phase phase = Phase::Resolving;
   Clock::time_point since = Clock::now();
   std::optional<std::string> timed_out;
+  bool stopped = false;
 
   bool location_seen = false;
   bool final_head = false;
@@ -150,6 +151,10 @@ int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
   auto* ex = static_cast<Exchange*>(data);
   if (ex->phase == Phase::Sending && static_cast<std::uint64_t>(ulnow) >= ex->body_size)
     ex->enter(Phase::WaitingHead);
+  if (ex->options->stopped && ex->options->stopped()) {
+    ex->stopped = true;
+    return 1;
+  }
   const auto budget = ex->budget();
   if (budget && Clock::now() - ex->since > *budget) {
     ex->timed_out = Exchange::phase_text(ex->phase);
@@ -425,6 +430,8 @@ std::expected<Response, Error> run_exchange(CURL* h, CURLSH* share, const Option
     message = "the answer is over " + std::to_string(*ex.limit) + " bytes";
   } else if (ex.out_of_memory) {
     message = "the answer doesn't fit in memory";
+  } else if (ex.stopped) {
+    message = kStopped;
   } else if (ex.timed_out) {
     message = *ex.timed_out;
   } else if (errbuf[0] != '\0') {

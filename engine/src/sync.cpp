@@ -122,6 +122,9 @@ std::expected<UploadOutcome, ApiError> send(const api::Client& client, state::St
   }
   std::string print = fingerprint(*bytes);
   if (const auto it = state.uploaded.find(file.path); it != state.uploaded.end() && it->second == print) {
+    // The server holds exactly this content: a refusal of other content (a
+    // damaged file since restored) no longer says anything true.
+    state.refused.erase(file.path);
     return Unchanged{};
   }
   if (test_journey(file.folder, *bytes)) {
@@ -290,7 +293,7 @@ std::expected<Report, ApiError> pass(const api::Client& client, state::State& st
                        report.uploaded_keys.push_back(std::move(u.key));
                        changed = true;
                      },
-                     [](Unchanged&) {},
+                     [&](Unchanged&) { changed = refusal_of(state, file.path) != before; },
                      [&](TestJourney&) { changed = refusal_of(state, file.path) != before; },
                      [&](NotAccepted&) { changed = refusal_of(state, file.path) != before; },
                      [&](Unreadable& u) {

@@ -284,7 +284,7 @@ class Loop {
     if (stop_.get()) return;
 
     for (;;) {
-      if (!cycle()) return;  // the server no longer knows this PC
+      if (!cycle()) return;  // the server no longer knows this PC, or a stop cut a pass short
       hooks_.sleep(kCycle);
       if (stop_.get()) return;
     }
@@ -342,6 +342,12 @@ class Loop {
       problems.insert(problems.end(), watching_.problems.begin(), watching_.problems.end());
     }
     syncing_.set(false);
+
+    // A pass whose transfer our own stop ended (the client's stop follows the
+    // stop flag) failed through no fault of the server or the network:
+    // nothing of it is reported, and its files are looked at again by the
+    // next run.
+    if (!outcome && outcome.error().kind == api::ApiError::Kind::Network && stop_.get()) return false;
 
     bool not_linked = false;
     if (!outcome) {

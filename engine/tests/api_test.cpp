@@ -551,6 +551,23 @@ TEST(ApiTransport, no_server_at_all_is_a_network_error) {
   EXPECT_TRUE(got.error().display().starts_with("couldn't reach the server: ")) << got.error().display();
 }
 
+// The account token travels with the calls: plain http only to the loopback
+// names of test builds. The IPv4-mapped form of 127.0.0.1 reaches the fake
+// server but is none of those names.
+TEST(ApiTransport, plain_http_is_refused_outside_the_test_loopback_names) {
+  FakeServer fake;
+  const std::string token = fake.add_device("Desk");
+  const std::string other_name = "http://[::ffff:127.0.0.1]:" + std::to_string(fake.port());
+
+  const auto direct = Client(other_name, token, quick(5s)).check();
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind, Kind::Network);
+  EXPECT_TRUE(fake.requests_to("/v1/check").empty()) << "the token went out over plain http";
+
+  const auto allowed = Client(fake.base(), token, quick(5s)).check();
+  EXPECT_TRUE(allowed) << allowed.error().display();
+}
+
 // ---------------------------------------------------------------- account and is_own
 
 TEST_F(ApiTest, account_refuses_other_methods_without_sending_anything) {

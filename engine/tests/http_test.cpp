@@ -510,6 +510,61 @@ TEST(HttpTimeouts, a_connection_that_is_never_accepted_ends_within_the_connect_b
   for (int fd : fillers) ::close(fd);
 }
 
+TEST(HttpStop, the_callers_stop_ends_an_exchange_a_stalled_peer_holds_in_any_phase) {
+  struct Case {
+    const char* what;
+    std::size_t body_bytes;
+    std::function<void(int fd, RawServer& self, std::atomic<bool>& stop)> script;
+    bool head_arrives;
+  };
+  const Case cases[] = {
+      {"waiting for the answer", 0,
+       [](int fd, RawServer& self, std::atomic<bool>& stop) {
+         self.read_request(fd);
+         stop = true;
+         self.hold();
+       },
+       false},
+      {"receiving the body", 0,
+       [](int fd, RawServer& self, std::atomic<bool>& stop) {
+         self.read_request(fd);
+         RawServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
+         stop = true;
+         self.hold();
+       },
+       true},
+      {"sending a body the peer never reads", 64 * 1024 * 1024,
+       [](int, RawServer& self, std::atomic<bool>& stop) {
+         stop = true;
+         self.hold();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> stop{false};
+    RawServer server([&](int fd, RawServer& self) { c.script(fd, self, stop); });
+    Request req;
+    req.url = server.url("/stall");
+    if (c.body_bytes > 0) {
+      req.method = "POST";
+      req.body = std::string(c.body_bytes, 'u');
+    }
+    // Limits far away: the exchange must end by the stop, not by one of them.
+    Options options = phases(60s);
+    options.stopped = [&stop] { return stop.load(); };
+    const auto res = Agent(options).send(req);
+    if (c.head_arrives) {
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body_error, std::string(swl_sync::http::kStopped));
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message, swl_sync::http::kStopped);
+    }
+  }
+}
+
 TEST(HttpTransport, a_refused_connection_is_an_error_with_libcurls_text) {
   int port = 0;
   {

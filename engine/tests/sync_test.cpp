@@ -445,6 +445,24 @@ TEST(Refusals, LiveUntilNewContentIsAcceptedOrTheFileIsGone) {
   EXPECT_TRUE(report->pass_problems.empty());
   EXPECT_TRUE(state::State::load(w.state_path)->refused.empty());
 
+  // The file is damaged, then the player puts back the content the server
+  // already holds: nothing is sent, and the refusal ends and is saved.
+  swl_test::write(file, "garbage\n");
+  report = w.run();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->pass_problems, (std::vector<Problem>{{"Ana", why}}));
+  swl_test::write(file, saved_text("Ana-Realm", "  v = 2,\n"));
+  report = w.run();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->uploaded_keys.empty());
+  EXPECT_TRUE(report->pass_problems.empty());
+  EXPECT_TRUE(w.st.refused.empty());
+  EXPECT_TRUE(state::State::load(w.state_path)->refused.empty());
+  EXPECT_EQ(w.uploads().size(), 2u);
+  stdfs::remove(w.state_path);
+  ASSERT_TRUE(w.run().has_value());
+  EXPECT_FALSE(stdfs::exists(w.state_path));  // nothing left to change
+
   // A refused file that is deleted loses its record at the next pass, which saves.
   const auto gone = w.game.saved_file("_retail_", "ACC", "Realm", "Bob", "no key\n");
   ASSERT_TRUE(w.run().has_value());

@@ -572,6 +572,38 @@ TEST_F(LoopTest, AStopDuringAPassLetsThePassAndItsReportFinishThenSleepsOnce) {
   EXPECT_FALSE(unlinked_.get());
 }
 
+// A stop that ends a pass's transfer makes it fail with Network: that
+// failure is the program's own and is not shown; a server's answer still is.
+TEST_F(LoopTest, AStoppedPassThatFailsIsReportedOnlyWhenTheServerAnswered) {
+  struct Case {
+    const char* what;
+    ApiError error;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"network", network_error(), false},
+      {"server", ApiError::server("nope", 403), true},
+      {"not linked", not_linked_error(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    now_ = kT;
+    stop_ = watch::StopFlag();
+    unlinked_ = watch::UnlinkedFlag();
+    calls_.clear();
+    reports_.clear();
+    sleeps_ = 0;
+    answer_ = [&](std::chrono::seconds) -> Outcome {
+      stop_.set();
+      return std::unexpected(c.error);
+    };
+    run_until(100s);
+    EXPECT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(reports_.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(unlinked_.get(), c.error.kind == ApiError::Kind::NotLinked);
+  }
+}
+
 TEST_F(LoopTest, FilesToRetryComeBackAfterSixtyAndNineHundredSeconds) {
   answer_ = [this](std::chrono::seconds at) -> Outcome { return at == 0s ? good({a_}, {b_}) : good(); };
   run_until(900s);
@@ -837,8 +869,9 @@ std::string saved_text(std::string_view key, int round) {
 class RunThread {
  public:
   RunThread(const swl_sync::api::Client& client, swl_sync::state::State state, const fsys::path& state_path,
-            const fsys::path& journeys, std::vector<swl_sync::installs::GameFolder> folders)
-      : folders_(std::move(folders)) {
+            const fsys::path& journeys, std::vector<swl_sync::installs::GameFolder> folders,
+            watch::StopFlag stop = {})
+      : folders_(std::move(folders)), stop_(std::move(stop)) {
     thread_ = std::thread([=, this] {
       watch::run(
           client, state, state_path, journeys, [this] { return folders_; }, stop_, syncing_, unlinked_,
@@ -955,6 +988,50 @@ TEST(WatchRun, UploadsOnceRewritesTenSecondsLaterAndEndsOnNotLinked) {
   EXPECT_EQ(requests, 1u);  // the character list only: nothing had changed
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(server.count(), requests);
+}
+
+TEST(WatchRun, AStopEndsAStalledUploadAtOnceRecordsNothingAndTheNextRunSendsIt) {
+  FakeServer server;
+  const auto token = server.add_device("Desk");
+  TempDir tmp;
+  swl_test::GameTree tree(fsys::canonical(tmp.path()) / "Watch Stop Install");
+  const auto retail = tree.with_addon("_retail_");
+  const auto alpha = tree.saved_file("_retail_", "ACC", "Realm", "Alpha", saved_text("Alpha-Realm", 1));
+  const std::vector<swl_sync::installs::GameFolder> folders = {{retail, "_retail_"}};
+  const auto state_path = tmp / "data" / "state.json";
+  const auto journeys = tmp / "data" / "journeys";
+  fsys::create_directories(tmp / "data");
+  swl_sync::state::State state;
+  state.pc = "Desk";
+
+  // The upload gets no answer until the server is told to go on.
+  swl_test::Reply stalled = swl_test::Reply::json({{"version", 1}, {"status", "stored"}});
+  stalled.stall = swl_test::Stall::BeforeHead;
+  server.script("POST", "/v1/upload", stalled);
+  {
+    watch::StopFlag stop;
+    const auto client = swl_sync::api::Client(server.base(), token).stop_when([stop] { return stop.get(); });
+    RunThread run(client, state, state_path, journeys, folders, stop);
+    ASSERT_TRUE(server.wait_for_requests(1, 60s));
+    ASSERT_EQ(server.requests_to("/v1/upload").size(), 1u);
+    run.stop();
+    const bool returned = run.wait_for_return();
+    server.release();  // only now: a run that waits for this answer has not returned
+    ASSERT_TRUE(returned);
+    EXPECT_TRUE(run.reports().empty());
+  }
+  EXPECT_FALSE(fsys::exists(state_path));  // no fingerprint, no refusal
+
+  server.clear_scripts();
+  const swl_sync::api::Client client(server.base(), token);
+  RunThread run(client, state, state_path, journeys, folders);
+  ASSERT_TRUE(run.wait_for_reports(1));
+  ASSERT_TRUE(run.reports()[0].has_value()) << run.reports()[0].error().display();
+  EXPECT_EQ(run.reports()[0]->uploaded_keys, std::vector<std::string>{"Alpha-Realm"});
+  EXPECT_EQ(uploaded_names(server), (std::vector<std::string>{"Alpha", "Alpha"}));
+  const auto saved = swl_sync::state::State::load(state_path);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->uploaded.at(alpha), swl_sync::sync::fingerprint(saved_text("Alpha-Realm", 1)));
 }
 
 }  // namespace end_to_end

@@ -15,21 +15,21 @@
 #include <fcntl.h>
 
 #include "stridewell_shell/main_thread.hpp"
+#include "stridewell_shell/process.hpp"
 #include "swl_sync/fs.hpp"
 #include "swl_sync/text.hpp"
-
-extern char** environ;
 
 namespace stridewell_app::appimage {
 namespace {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// The process's environment in its order, as text.
+// The process's environment in its order, as text, without the toolkit
+// settings the shell made for itself (a browser must not inherit them).
 Environment current_environment() {
   Environment env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
+  for (const std::string& entry : stridewell_shell::process::child_environment()) {
+    const std::string_view text(entry);
     // A name may begin with "=", so the separator is looked for after it.
     const auto equals = text.find('=', 1);
     if (equals == std::string_view::npos) continue;
@@ -160,12 +160,19 @@ std::string exec_line(std::string_view appimage) {
     quoted += c;
   }
   // ... and the value is itself a string of the entry, where a backslash is
-  // written twice and "%" (a field code) is written "%%".
+  // written twice, a line feed, carriage return and tab are written as
+  // escapes (a line feed would end the line, and what follows would be read
+  // as keys of their own), and "%" (a field code) is written "%%".
   std::string escaped;
   for (const char c : quoted) {
-    if (c == '\\') escaped += "\\\\";
-    else if (c == '%') escaped += "%%";
-    else escaped += c;
+    switch (c) {
+      case '\\': escaped += "\\\\"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\r': escaped += "\\r"; break;
+      case '\t': escaped += "\\t"; break;
+      case '%': escaped += "%%"; break;
+      default: escaped += c;
+    }
   }
   return "Exec=\"" + escaped + "\" --hidden";
 }
@@ -189,17 +196,24 @@ std::string with_exec(std::string_view text, std::string_view line) {
   return out;
 }
 
+std::expected<void, std::string> can_start_at_login() {
+  const auto appimage = stridewell_shell::process::appimage();
+  if (appimage && !swl_sync::text::utf8_valid(appimage->native())) return std::unexpected(std::string(kPathNotText));
+  return {};
+}
+
 std::expected<void, swl_sync::IoError> fix_autostart(std::string_view name) {
-  const char* appimage = std::getenv("APPIMAGE");
+  const auto appimage = stridewell_shell::process::appimage();
   const char* home = std::getenv("HOME");
-  // An empty APPIMAGE names no file: the entry would start nothing. An empty
-  // HOME would put the entry under the current folder.
-  if (appimage == nullptr || *appimage == '\0' || home == nullptr || *home == '\0') return {};
+  // An empty HOME would put the entry under the current folder. A path that
+  // is not UTF-8 can't be written into the entry: the entry would name
+  // another file, so it is left as it is (can_start_at_login says why).
+  if (!appimage || !swl_sync::text::utf8_valid(appimage->native()) || home == nullptr || *home == '\0') return {};
   const std::filesystem::path entry =
       std::filesystem::path(home) / ".config" / "autostart" / (std::string(name) + ".desktop");
   const auto old_text = swl_sync::fs::read_file(entry);
   if (!old_text || !swl_sync::text::utf8_valid(*old_text)) return {};
-  const std::string new_text = with_exec(*old_text, exec_line(appimage));
+  const std::string new_text = with_exec(*old_text, exec_line(appimage->native()));
   if (new_text == *old_text) return {};
   return write_in_place(entry, *old_text, new_text);
 }

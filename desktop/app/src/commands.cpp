@@ -184,6 +184,9 @@ void pick_folder(App& app) {
 std::expected<void, std::string> set_starts_at_login(bool on) {
   const auto entry = stridewell_shell::autostart::current(stridewell_config::kProductName);
   if (!on) return stridewell_shell::autostart::disable(entry);
+  // An entry that can't name the AppImage file would start nothing at the
+  // next login: the entry stays as it is, and the player learns why.
+  if (auto possible = appimage::can_start_at_login(); !possible) return possible;
   if (auto enabled = stridewell_shell::autostart::enable(entry); !enabled) return enabled;
   // The entry now starts this executable; inside an AppImage it must start
   // the AppImage file instead. A failed repair is not the player's business.

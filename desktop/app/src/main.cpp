@@ -80,10 +80,10 @@ bool real_sleep(std::chrono::seconds period) {
 
 TrayActions tray_actions() {
   return TrayActions{
-      .toggle_paused =
-          [](App& app) {
-            with_runner(app, [](Runner& runner) {
-              runner.toggle_paused();
+      .set_paused =
+          [](App& app, bool paused) {
+            with_runner(app, [paused](Runner& runner) {
+              runner.set_paused(paused);
               return std::expected<void, std::string>{};
             });
           },

@@ -155,7 +155,11 @@ struct WatchJob {
 };
 
 void run_watcher(WatchJob job) {
-  const auto client = swl_sync::api::Client(job.base, job.token).app(std::string(stridewell_config::version()));
+  // The stop also ends a transfer under way, so that a stalled server never
+  // keeps pausing, unlinking or an update waiting for its answer.
+  const auto client = swl_sync::api::Client(job.base, job.token)
+                          .app(std::string(stridewell_config::version()))
+                          .stop_when([stop = job.stop] { return stop.get(); });
   // The folder source sees the picked install folders as they were read at
   // the start, and nothing else of the state.
   State picked_only;
@@ -317,8 +321,6 @@ void Runner::set_paused(bool paused) {
   stop_watcher();
   start();
 }
-
-void Runner::toggle_paused() { set_paused(!notifier_.get().paused); }
 
 std::expected<void, std::string> Runner::linked(const LinkResponse& response,
                                                 const std::function<bool()>& still_current) {

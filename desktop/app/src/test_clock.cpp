@@ -47,8 +47,11 @@ WatchLoop paced_loop(unsigned n) {
     timeouts.wait_head = divided(timeouts.wait_head, n);
     timeouts.receive_body = divided(timeouts.receive_body, n);
     timeouts.overall = divided(timeouts.overall, n);
+    // The stop ends a transfer under way here too, as it does for the
+    // program's own client.
     const swl_sync::api::Client quick = [&] {
-      swl_sync::api::Client made(client.base(), client.token(), timeouts);
+      swl_sync::api::Client made =
+          swl_sync::api::Client(client.base(), client.token(), timeouts).stop_when([stop] { return stop.get(); });
       if (!client.app_version()) return made;
       return std::move(made).app(*client.app_version());
     }();

@@ -32,7 +32,7 @@ void Tray::show(const Status& status) const {
   // trip then runs at once there.
   (void)stridewell_shell::run_on_main([&] {
     (void)line.set_text(line_text);
-    (void)pause.set_text(status.paused ? "Resume syncing" : "Pause syncing");
+    if (pause.set_text(status.paused ? "Resume syncing" : "Pause syncing")) *offers_resume = status.paused;
     (void)pause.set_enabled(status.linked_to.has_value());
     (void)update.set_text(update_text);
   });
@@ -80,7 +80,10 @@ void on_menu_event(stridewell_shell::App& app, std::string_view id, const TrayAc
   } else if (id == "quit") {
     app.exit(0);
   } else if (id == "pause") {
-    if (actions.toggle_paused) actions.toggle_paused(app);
+    // What the entry read at the click, not what the Status says once the
+    // action gets the Runner: an earlier click's action may still be queued.
+    const bool resume = app.state<Tray>().offers_resume->load();
+    if (actions.set_paused) actions.set_paused(app, !resume);
   } else if (id == "update") {
     if (std::holds_alternative<update_state::Ready>(app.state<Notifier>().get().update)) {
       if (actions.restart_now) actions.restart_now(app);

@@ -34,12 +34,13 @@ std::optional<stridewell_shell::Window> popover(stridewell_shell::App& app) {
   return app.window(stridewell_config::kMainWindow);
 }
 
-// The top-right corner of the window's monitor; failures leave it where it is.
+// The top-right corner of the work area of the window's monitor, below a
+// panel at the top; failures leave it where it is.
 void place_top_right(const stridewell_shell::Window& window) {
-  const auto monitor = window.monitor();
+  const auto area = window.work_area();
   const auto size = window.outer_size();
-  if (!monitor || !size) return;
-  window.move_to(monitor->x + monitor->width - size->width, monitor->y);
+  if (!area || !size) return;
+  window.move_to(area->x + area->width - size->width, area->y);
 }
 
 }  // namespace

@@ -139,6 +139,31 @@ TEST_F(AppImageTest, StartsFromItsFileThroughAMountRegistersItsTrayItemAndLeaves
   EXPECT_TRUE(eventually([&] { return mounts().empty(); }, kLimit));
 }
 
+// Started through the image's AppRun link, the program still goes by its own
+// name: docks match the popover to the image's desktop entry by the window's
+// class (StartupWMClass), and process lists show the process's name.
+TEST_F(AppImageTest, ThePopoverAndTheProcessGoByTheProgramsNameAndTheEntryNamesItsClass) {
+  Program program({image_.string()}, env());
+  auto item = started(program);
+  ASSERT_TRUE(item.has_value());
+  expect_runs_from(program.pid(), image_);
+  ASSERT_TRUE(eventually([&] { return popover_shown(program.pid()) == true; }, kLimit));
+  const auto window_class = app_test::popover_class(program.pid());
+  EXPECT_EQ(window_class, (swl_x_test::WindowClass{"stridewell", "Stridewell"}));
+  // The mount's root holds the desktop entry, above usr/bin/stridewell.
+  const fsys::path root = fsys::path(executable_of(program.pid())).parent_path().parent_path().parent_path();
+  std::istringstream entry(swl_test::read(root / "stridewell.desktop").value_or(""));
+  std::string startup_class;
+  for (std::string line; std::getline(entry, line);)
+    if (line.starts_with("StartupWMClass=")) startup_class = line.substr(line.find('=') + 1);
+  EXPECT_EQ(startup_class, window_class.value_or(swl_x_test::WindowClass{}).klass);
+  std::ifstream comm("/proc/" + std::to_string(program.pid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "stridewell");
+  quit(program, *item);
+}
+
 TEST_F(AppImageTest, TheLoginEntryStartsTheAppImageFileHiddenAndFollowsItWhenMoved) {
   const fsys::path entry = home_ / ".config/autostart/Stridewell.desktop";
   const auto exec_line = [](const fsys::path& folder, const std::string& escaped_name) {

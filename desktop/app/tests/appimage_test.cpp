@@ -12,8 +12,11 @@
 #include <vector>
 #include <sys/resource.h>
 
+#include <glib.h>
+
 #include "process.hpp"
 #include "temp_dir.hpp"
+#include "workarounds.hpp"
 #include "xdg_open_recorder.hpp"
 
 namespace {
@@ -56,7 +59,12 @@ TEST_F(OpenOutside, xdg_open_gets_the_address_and_an_environment_without_the_app
       {"SWL_ADDRESS", "https://example.test:8443/a:b"},
       {"SWL_EMPTY_ELEMENTS", in + "/a::b:"},
       {"SWL_NOT_UTF8", "caf\xE9"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt},
   };
+  // The toolkit settings the shell makes for itself stay in this process for
+  // its life, but a browser must not inherit them.
+  stridewell_shell::workarounds::before_toolkit();
+  ASSERT_NE(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
   const std::string address = "https://sync.example/delete?a=1&b=two words";
   ASSERT_TRUE(appimage::open_outside(address));
 
@@ -77,6 +85,7 @@ TEST_F(OpenOutside, xdg_open_gets_the_address_and_an_environment_without_the_app
   EXPECT_EQ(value("SWL_ADDRESS"), "https://example.test:8443/a:b");
   EXPECT_EQ(value("SWL_EMPTY_ELEMENTS"), ":b:");
   EXPECT_EQ(value("SWL_NOT_UTF8"), "caf\xEF\xBF\xBD");
+  EXPECT_EQ(value("WEBKIT_DISABLE_DMABUF_RENDERER"), std::nullopt);
   // Everything else arrives as this process has it.
   EXPECT_EQ(value("HOME"), std::getenv("HOME"));
 
@@ -124,9 +133,67 @@ TEST(ExecLine, the_path_is_quoted_and_escaped_as_desktop_entries_require) {
       {"/home/p/back\\slash", R"(Exec="/home/p/back\\\\slash" --hidden)"},
       {"/home/p/say \"hi\"", R"(Exec="/home/p/say \\"hi\\"" --hidden)"},
       {"/home/p/tick`s", R"(Exec="/home/p/tick\\`s" --hidden)"},
+      {"/home/p/two\nlines", R"(Exec="/home/p/two\nlines" --hidden)"},
+      {"/home/p/cr\rtab\t", R"(Exec="/home/p/cr\rtab\t" --hidden)"},
       {"/home/p/caf\xE9", "Exec=\"/home/p/caf\xEF\xBF\xBD\" --hidden"},
   };
   for (const auto& c : cases) EXPECT_EQ(appimage::exec_line(c.path), c.line) << c.path;
+}
+
+// The login entry as the desktop reads it: GLib's key-file reader gives the
+// Exec= value, its shell-like parser the arguments, and a launcher turns each
+// "%%" field code into "%". Whatever the path holds, the entry keeps one
+// Exec= key whose arguments are exactly the path and --hidden.
+TEST(ExecLine, glib_reads_back_exactly_the_path_and_hidden_from_hostile_paths) {
+  const std::string paths[] = {
+      "/home/p/Stridewell.AppImage",
+      "/home/p/x\nExec=/bin/echo injected #",
+      "/home/p/x\n[Desktop Action evil]\nExec=/bin/echo injected",
+      "/home/p/carriage\rreturn.AppImage",
+      "/home/p/tab\tbed.AppImage",
+      "/home/p/ends in a line feed\n",
+      "/home/p/say \"hi\" and 'bye'",
+      "/home/p/$HOME and ${PATH} and $(id)",
+      "/home/p/back\\slash\\n and \\",
+      "/home/p/100% %f %u %%",
+      "/home/p/My Apps/  spaced  .AppImage ",
+      "/home/p/tick`id`s",
+      "/home/p/all \"$`\\%\n\r\t' ;|&<>*?#~ mixed",
+      "/home/p/\xC3\xA9t\xC3\xA9 \xE2\x9C\x93.AppImage",
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const std::string entry = appimage::with_exec(
+        "[Desktop Entry]\nType=Application\nName=Stridewell\nExec=/old --hidden\nTerminal=false\n",
+        appimage::exec_line(path));
+    std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
+    GError* error = nullptr;
+    ASSERT_TRUE(g_key_file_load_from_data(file.get(), entry.data(), entry.size(), G_KEY_FILE_NONE, &error))
+        << error->message;
+    gsize groups = 0;
+    g_strfreev(g_key_file_get_groups(file.get(), &groups));
+    EXPECT_EQ(groups, 1u) << entry;
+    gsize keys = 0;
+    g_strfreev(g_key_file_get_keys(file.get(), "Desktop Entry", &keys, nullptr));
+    EXPECT_EQ(keys, 4u) << entry;
+    std::unique_ptr<char, decltype(&g_free)> exec(g_key_file_get_string(file.get(), "Desktop Entry", "Exec", &error),
+                                                  g_free);
+    ASSERT_NE(exec, nullptr) << error->message;
+    int argc = 0;
+    char** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(exec.get(), &argc, &argv, &error)) << error->message << ": " << exec.get();
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    for (auto& arg : args) {
+      std::string expanded;
+      for (std::size_t i = 0; i < arg.size(); ++i) {
+        expanded += arg[i];
+        if (arg[i] == '%' && i + 1 < arg.size() && arg[i + 1] == '%') ++i;
+      }
+      arg = expanded;
+    }
+    EXPECT_EQ(args, (std::vector<std::string>{path, "--hidden"})) << exec.get();
+  }
 }
 
 TEST(WithExec, every_exec_line_is_replaced_and_nothing_else) {
@@ -151,12 +218,14 @@ TEST(WithExec, every_exec_line_is_replaced_and_nothing_else) {
 
 class FixAutostart : public ::testing::Test {
  protected:
+  void SetUp() override { swl_test::write(image, "the AppImage"); }
+
   swl_test::TempDir home;
   const fs::path entry = home / ".config/autostart/Stridewell.desktop";
-  const std::string image = "/home/p/My Apps/Stridewell 100%.AppImage";
-  const std::string fixed_exec = R"(Exec="/home/p/My Apps/Stridewell 100%%.AppImage" --hidden)";
+  const std::string image = (home / "My Apps/Stridewell 100%.AppImage").string();
+  const std::string fixed_exec = "Exec=\"" + (home / "My Apps").string() + "/Stridewell 100%%.AppImage\" --hidden";
   ScopedEnv home_env{"HOME", home.path().string()};
-  ScopedEnv image_env{"APPIMAGE", image};
+  swl_test::AsAppImage image_env{image};
 
   static std::string entry_text(const std::string& exec) {
     return "[Desktop Entry]\nType=Application\nName=Stridewell\n" + exec + "\nTerminal=false\n";
@@ -185,24 +254,36 @@ TEST_F(FixAutostart, an_entry_that_already_starts_the_appimage_is_not_written) {
 
 TEST_F(FixAutostart, without_an_appimage_a_home_or_a_readable_entry_nothing_is_written) {
   const std::string stale = entry_text("Exec=/usr/bin/stridewell --hidden");
+  const std::string here = std::getenv("APPDIR");
+  const fs::path other_mount = home / ".mount_other";
+  fs::create_directories(other_mount);
+  // A file whose path is not UTF-8: the entry would name another file.
+  const std::string not_text = (home / "caf\xE9/Stridewell.AppImage").string();
+  swl_test::write(not_text, "the AppImage");
   struct Case {
     const char* what;
     std::optional<std::string> appimage;
     std::optional<std::string> home;
     std::optional<std::string> entry;  // nullopt: no entry
+    std::string appdir;
   };
   const Case cases[] = {
-      {"APPIMAGE unset", std::nullopt, home.path().string(), stale},
-      {"APPIMAGE empty", "", home.path().string(), stale},
-      {"HOME unset", image, std::nullopt, stale},
-      {"HOME empty", image, "", stale},
-      {"no entry", image, home.path().string(), std::nullopt},
-      {"an entry that is not UTF-8", image, home.path().string(), "[Desktop Entry]\nName=caf\xE9\nExec=/x\n"},
+      {"APPIMAGE unset", std::nullopt, home.path().string(), stale, here},
+      {"APPIMAGE empty", "", home.path().string(), stale, here},
+      {"APPIMAGE naming no file", (home / "gone.AppImage").string(), home.path().string(), stale, here},
+      {"APPIMAGE inherited from another AppImage's program", image, home.path().string(), stale,
+       other_mount.string()},
+      {"an AppImage whose path is not UTF-8", not_text, home.path().string(), stale, here},
+      {"HOME unset", image, std::nullopt, stale, here},
+      {"HOME empty", image, "", stale, here},
+      {"no entry", image, home.path().string(), std::nullopt, here},
+      {"an entry that is not UTF-8", image, home.path().string(), "[Desktop Entry]\nName=caf\xE9\nExec=/x\n", here},
   };
   for (const auto& c : cases) {
     fs::remove_all(home / ".config");
     if (c.entry) swl_test::write(entry, *c.entry);
     ScopedEnv app("APPIMAGE", c.appimage);
+    ScopedEnv mount("APPDIR", c.appdir);
     ScopedEnv h("HOME", c.home);
     EXPECT_TRUE(appimage::fix_autostart("Stridewell").has_value()) << c.what;
     EXPECT_EQ(swl_test::read(entry), c.entry) << c.what;

@@ -182,18 +182,20 @@ TEST(LinkName, TrimsCutsToFortyCharactersAndFallsBackToTheHostName) {
 
 class StartAtLoginTest : public ::testing::Test {
  protected:
+  void SetUp() override { swl_test::write(image_, "the AppImage"); }
   fsys::path entry() const { return tmp_ / "home" / ".config" / "autostart" / "Stridewell.desktop"; }
 
   TempDir tmp_;
   swl_test::ScopedEnv home_{"HOME", (tmp_ / "home").string()};
-  swl_test::ScopedEnv appimage_{"APPIMAGE", "/apps/Stridewell-0.1.18-x86_64.AppImage"};
+  fsys::path image_ = tmp_ / "apps" / "Stridewell-0.1.18-x86_64.AppImage";
+  swl_test::AsAppImage appimage_{image_};
 };
 
 TEST_F(StartAtLoginTest, TurningItOnWritesTheEntryForTheAppImageAndOffRemovesIt) {
   ASSERT_TRUE(commands::set_starts_at_login(true).has_value());
   const auto text = swl_test::read(entry());
   ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find("\nExec=\"/apps/Stridewell-0.1.18-x86_64.AppImage\" --hidden\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\nExec=\"" + image_.string() + "\" --hidden\n"), std::string::npos) << *text;
 
   ASSERT_TRUE(commands::set_starts_at_login(false).has_value());
   EXPECT_FALSE(fsys::exists(entry()));
@@ -214,11 +216,35 @@ TEST_F(StartAtLoginTest, TheComponentsFailureIsTheAnswer) {
   EXPECT_FALSE(off.error().empty());
 }
 
+// A desktop entry holds UTF-8 text alone: it can't name a file whose path is
+// not, and an entry naming another file would start nothing at login.
+TEST_F(StartAtLoginTest, AnAppImageWhosePathIsNotTextLeavesTheEntryAndSaysWhy) {
+  const fsys::path odd = tmp_ / "caf\xE9" / "Stridewell.AppImage";
+  swl_test::write(odd, "the AppImage");
+  swl_test::AsAppImage appimage(odd);
+  const auto on = commands::set_starts_at_login(true);
+  ASSERT_FALSE(on.has_value());
+  EXPECT_EQ(on.error(),
+            "the Stridewell file's path can't be written into the login entry; move it to a folder whose name has "
+            "only ordinary characters");
+  EXPECT_FALSE(fsys::exists(entry()));
+
+  // An entry written before (from a folder with an ordinary name) stays as it is.
+  const std::string earlier = "[Desktop Entry]\nExec=\"/apps/Stridewell.AppImage\" --hidden\n";
+  swl_test::write(entry(), earlier);
+  EXPECT_FALSE(commands::set_starts_at_login(true).has_value());
+  EXPECT_EQ(swl_test::read(entry()), earlier);
+  // Turning it off still works.
+  EXPECT_TRUE(commands::set_starts_at_login(false).has_value());
+  EXPECT_FALSE(fsys::exists(entry()));
+}
+
 TEST_F(StartAtLoginTest, AFailedRepairAfterTurningItOnIsNotReported) {
   // The repair makes the entry longer; a file-size limit between the two
   // sizes lets the first write through and fails the repair's.
-  const std::string long_name = "/apps/" + std::string(300, 'x') + ".AppImage";
-  swl_test::ScopedEnv appimage("APPIMAGE", long_name);
+  const fsys::path long_name = tmp_ / std::string(200, 'x') / std::string(200, 'y') / "Stridewell.AppImage";
+  swl_test::write(long_name, "the AppImage");
+  swl_test::AsAppImage appimage(long_name);
   const auto plain = stridewell_shell::autostart::entry_text(
       stridewell_shell::autostart::current("Stridewell"));
   struct rlimit old_limit {};
@@ -234,7 +260,7 @@ TEST_F(StartAtLoginTest, AFailedRepairAfterTurningItOnIsNotReported) {
   EXPECT_TRUE(on.has_value()) << on.error();
   const auto text = swl_test::read(entry());
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->find(long_name), std::string::npos);
+  EXPECT_EQ(text->find(long_name.string()), std::string::npos);
 }
 
 // ---- Runner actions ---------------------------------------------------------------
@@ -371,6 +397,76 @@ TEST_F(ActionTest, TheRestartStartsARunnerThatRunsNoWatcherAgainAndRepublishes) 
   EXPECT_GT(published_.size(), publications);
   EXPECT_EQ(loops_.load(), 0);
   EXPECT_EQ(notifier_.get().line, "Not linked");
+}
+
+// ---- Runner actions while the sync server stalls -------------------------------------
+
+// A linked PC with one character whose upload the server holds without an
+// answer, and the program's Runner behind its mutex with the engine's own
+// watch loop.
+TEST(StalledServer, PauseThenResumeTwiceEndsResumedWithoutWaitingForTheHeldUpload) {
+  FakeServer server;
+  TempDir tmp;
+  const fsys::path data = tmp / "data";
+  swl_test::GameTree tree(tmp / "WoW");
+  tree.with_addon("_retail_");
+  const auto file = tree.saved_file("_retail_", "ACC", "Realm", "Ana", app_test::saved_text("Ana-Realm"));
+  ASSERT_TRUE(app_test::save_link(app_test::linked_pc_state({tree.path()}), data, server.add_device("pc-1")));
+  Reply held = Reply::json({{"version", 1}, {"status", "stored"}});
+  held.stall = swl_test::Stall::BeforeHead;
+  server.script("POST", "/v1/upload", held);
+
+  Notifier notifier([](const Status&) {});
+  SharedRunner shared(Runner(server.base(), data, swl_sync::sync::games, notifier));
+  shared.runner.start();
+  ASSERT_TRUE(server.wait_for_requests(1, 60s));
+
+  std::atomic<int> done{0};
+  auto act = [&](bool paused) {
+    return std::thread([&, paused] {
+      commands::run_action(shared, notifier, [paused](Runner& r) -> std::expected<void, std::string> {
+        r.set_paused(paused);
+        return {};
+      });
+      done.fetch_add(1);
+    });
+  };
+  // Pause; the player sees it and asks twice to resume, as the tray does.
+  std::thread pause = act(true);
+  ASSERT_TRUE(swl_test::eventually([&] { return notifier.get().paused; }, 60s));
+  std::thread resume = act(false);
+  std::thread again = act(false);
+  // All three end while the server still holds every upload.
+  const bool ended = swl_test::eventually([&] { return done.load() == 3; }, 60s);
+  const Status s = notifier.get();
+  const auto stored = swl_sync::state::State::load(data / "state.json");
+  bool running = false;
+  if (ended) {
+    const std::lock_guard lock(shared.mutex);
+    running = !shared.runner.watcher_idle();
+  }
+  // Only now does the server answer (a Runner that waits for it fails above).
+  server.clear_scripts();
+  server.release();
+  pause.join();
+  resume.join();
+  again.join();
+  ASSERT_TRUE(ended);
+
+  EXPECT_FALSE(s.paused);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(s.line, "Syncing\xE2\x80\xA6");
+  EXPECT_EQ(s.problems, std::vector<std::string>{});
+  EXPECT_FALSE(s.offline);
+  // The uploads the stops cut short left nothing behind; a later pass sends the file.
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->uploaded.empty());
+  EXPECT_TRUE(stored->refused.empty());
+  ASSERT_TRUE(swl_test::eventually([&] { return notifier.get().last_synced.has_value(); }, 60s));
+  EXPECT_TRUE(swl_sync::state::State::load(data / "state.json")->uploaded.contains(file));
+  EXPECT_GT(server.requests_to("/v1/upload").size(), 1u);
+  const std::lock_guard lock(shared.mutex);
+  shared.runner.stop_watcher();
 }
 
 // ---- link ---------------------------------------------------------------------------

@@ -681,11 +681,16 @@ TEST_F(RunnerTest, PausingStopsTheWatcherAndResumingStartsIt) {
   EXPECT_TRUE(notifier_.get().paused);
   EXPECT_EQ(notifier_.get().line, "Syncing paused");
   EXPECT_EQ(notifier_.get().linked_to, "Player#1234");
-  r.toggle_paused();
+  r.set_paused(false);
   EXPECT_FALSE(notifier_.get().paused);
   EXPECT_FALSE(r.watcher_idle());
   ASSERT_TRUE(wait_for_loops(2));
-  r.toggle_paused();
+  // Asked twice, it stays what was asked.
+  r.set_paused(false);
+  EXPECT_FALSE(notifier_.get().paused);
+  EXPECT_FALSE(r.watcher_idle());
+  ASSERT_TRUE(wait_for_loops(3));
+  r.set_paused(true);
   EXPECT_TRUE(notifier_.get().paused);
   EXPECT_TRUE(r.watcher_idle());
 }

@@ -151,16 +151,33 @@ TEST(Menu, OpenShowsThePopover) {
   EXPECT_TRUE(swl_screen_test::eventually(popover_visible));
 }
 
-TEST(Menu, PauseTogglesSyncingThroughItsAction) {
+TEST(Menu, PauseAsksForWhatItsEntryReadsWhenChosen) {
   const Item tray = the_item();
-  app().state<Tray>().show([] {
+  auto shown = [](bool paused) {
     Status s;
     s.linked_to = "Tom#1234";
+    s.paused = paused;
     return s;
-  }());
+  };
+  auto asked = [](std::size_t n) {
+    EXPECT_TRUE(app_test::wait_actions([n](const app_test::Actions& a) { return a.paused.size() == n; }));
+    std::lock_guard lock(app_test::actions().mutex);
+    return app_test::actions().paused;
+  };
+  app().state<Tray>().show(shown(false));
   ASSERT_TRUE(tray.wait_for_entry("pause", "Pause syncing", true, 10s));
   ASSERT_TRUE(tray.click("pause").has_value());
-  EXPECT_TRUE(app_test::wait_actions([](const app_test::Actions& a) { return a.toggles == 1; }));
+  EXPECT_EQ(asked(1), std::vector<bool>{true});
+
+  // The entry reads "Resume syncing" while the Notifier's status still says
+  // syncing runs, as when the pause's action is still under way: both
+  // choices resume.
+  ASSERT_FALSE(app().state<stridewell_app::Notifier>().get().paused);
+  app().state<Tray>().show(shown(true));
+  ASSERT_TRUE(tray.wait_for_entry("pause", "Resume syncing", true, 10s));
+  ASSERT_TRUE(tray.click("pause").has_value());
+  ASSERT_TRUE(tray.click("pause").has_value());
+  EXPECT_EQ(asked(3), (std::vector<bool>{true, false, false}));
 }
 
 TEST(Menu, UpdateRunsACheckOffTheEventLoopAndSaysUpToDateWhenItFindsNothing) {
@@ -183,7 +200,7 @@ TEST(Menu, AFailedUpdateRunLeavesTheEntryToTheStatus) {
   ASSERT_TRUE(app_test::wait_actions([](const app_test::Actions& a) { return a.runs == 1; }));
   // A marker click after it: once handled, the run's thread has long ended.
   ASSERT_TRUE(tray.click("pause").has_value());
-  ASSERT_TRUE(app_test::wait_actions([](const app_test::Actions& a) { return a.toggles == 1; }));
+  ASSERT_TRUE(app_test::wait_actions([](const app_test::Actions& a) { return a.paused.size() == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(tray.wait_for_entry("update", "Check for updates", true, 0ms));
 }

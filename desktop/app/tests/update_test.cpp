@@ -78,7 +78,8 @@ class Program {
     build.body = bytes;
     build.content_type = "application/octet-stream";
     server_.script("GET", std::string(kBuildPath), build);
-    signature_ = key_.sign_base64(bytes);
+    // Signed as the packer signs a build: the comment names its file.
+    signature_ = key_.sign_base64(bytes, false, "timestamp:1735786800\tfile:Stridewell-0.2.0-x86_64.AppImage");
     publish(description("0.2.0"));
   }
   json description(const std::string& version, std::optional<std::string> signature = std::nullopt) const {
@@ -227,7 +228,7 @@ class Program {
 
   swl_test::TempDir dir_;
   stdfs::path appimage_ = dir_ / "apps/Stridewell.AppImage";
-  swl_test::ScopedEnv env_{"APPIMAGE", appimage_.string()};
+  swl_test::AsAppImage env_{appimage_};
   swl_test::FakeServer server_;
   swl_test::MinisignKey key_{SWL_TEST_KEY_DIR "/update.pub", SWL_TEST_KEY_DIR "/update.key"};
   std::string signature_;
@@ -375,6 +376,24 @@ TEST(UpdateRun, UnsafeOrUnusableReleasesAreRefusedAndTheAppImageStays) {
     EXPECT_TRUE(p.watcher_running());
     EXPECT_FALSE(update::UPDATING.load());
   }
+}
+
+// Started from a terminal of another AppImage's program, a copy inherits that
+// program's APPIMAGE and APPDIR: its executable lies outside that folder, so
+// the other program's file is not replaced and nothing is restarted.
+TEST(UpdateRun, AnInheritedAppImageIsNeitherReplacedNorRestarted) {
+  Program p;
+  swl_test::TempDir other;
+  swl_test::ScopedEnv other_mount("APPDIR", other.path().string());
+  (void)p.published();
+  const auto result = update::run(p.host());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "this copy doesn't run from an AppImage, so it can't update itself");
+  EXPECT_EQ(p.published(), std::vector<UpdateState>{kNone});
+  p.expect_appimage_untouched();
+  EXPECT_EQ(p.restarts(), 0);
+  EXPECT_EQ(p.watcher_stops(), 0);
+  EXPECT_EQ(p.server().requests_to("/app/latest.json").size(), 0u);
 }
 
 TEST(UpdateRun, ASecondRunWhileOneWaitsReturnsAtOnceAndLeavesReady) {

@@ -11,6 +11,7 @@
 
 #include "screen.hpp"
 #include "stridewell_app/runner.hpp"
+#include "stridewell_app/tray.hpp"
 #include "stridewell_config/config.hpp"
 #include "stridewell_shell/main_thread.hpp"
 #include "tray_app.hpp"
@@ -58,6 +59,75 @@ TEST(Show, BeforeAnyIconEventThePopoverGoesToTheTopRightCorner) {
     const auto at = swl_screen_test::placed(app(), "main");
     return at && at->x == screen.width - size->width && at->y == 0;
   }));
+}
+
+// Beside a desktop's panel, which reserves its edge of the screen: the host
+// reports a click on the icon as a point inside the panel, and the popover
+// goes next to the panel, never under it.
+
+// A left click on the tray icon as the host reports it: a point, not the
+// icon's rectangle.
+void click_icon_at(int x, int y) {
+  stridewell_shell::TrayIconEvent click;
+  click.x = x;
+  click.y = y;
+  click.rect = stridewell_shell::Rect{x, y, 0, 0};
+  on_loop([&] { stridewell_app::tray::on_icon_event(app(), click); });
+}
+
+std::string where(const std::optional<stridewell_shell::Rect>& at) {
+  return at ? std::to_string(at->x) + ", " + std::to_string(at->y) : std::string("not shown");
+}
+
+TEST(Show, BesideAPanelThePopoverLiesNextToTheClickAndOutsideThePanel) {
+  using Edge = swl_screen_test::Panel::Edge;
+  app_test::ignore_focus_changes();
+  swl_screen_test::WindowManager manager;
+  ASSERT_TRUE(manager.running());
+  const auto screen = swl_screen_test::screen();
+  const auto size = popover_window().outer_size();
+  ASSERT_TRUE(size.has_value());
+  constexpr int kThickness = 30;
+  struct Case {
+    const char* what;
+    Edge edge;
+    int x;
+    int left;
+    // Below a panel at the top, above one at the bottom.
+    int top;
+  };
+  const Case cases[] = {
+      {"panel at the top", Edge::Top, 700, 700 - size->width / 2, kThickness},
+      {"panel at the top, icon in its right corner", Edge::Top, screen.width - 5, screen.width - size->width,
+       kThickness},
+      {"panel at the bottom", Edge::Bottom, 700, 700 - size->width / 2, screen.height - kThickness - size->height},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    swl_screen_test::Panel panel(c.edge, kThickness);
+    ASSERT_TRUE(panel.in_force());
+    click_icon_at(c.x, panel.rect().y + kThickness / 2);
+    const stridewell_shell::Rect expected{c.left, c.top, size->width, size->height};
+    EXPECT_TRUE(swl_screen_test::eventually([&] { return swl_screen_test::placed(app(), "main") == expected; }))
+        << "placed at " << where(swl_screen_test::placed(app(), "main"));
+    on_loop([] { popover_window().hide(); });
+  }
+}
+
+TEST(Show, BeforeAnyIconEventThePopoverGoesBelowAPanelAtTheTop) {
+  app_test::ignore_focus_changes();
+  swl_screen_test::WindowManager manager;
+  ASSERT_TRUE(manager.running());
+  swl_screen_test::Panel panel(swl_screen_test::Panel::Edge::Top, 32);
+  ASSERT_TRUE(panel.in_force());
+  const auto screen = swl_screen_test::screen();
+  const auto size = popover_window().outer_size();
+  ASSERT_TRUE(size.has_value());
+  show();
+  EXPECT_TRUE(swl_screen_test::eventually([&] {
+    const auto at = swl_screen_test::placed(app(), "main");
+    return at && at->x == screen.width - size->width && at->y == 32;
+  })) << "placed at " << where(swl_screen_test::placed(app(), "main"));
 }
 
 // ---- toggling --------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "stridewell_shell/app.hpp"
 
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -120,7 +122,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto& window = *static_cast<PageWindow*>(data);
   window.origin_url = origin_of(webkit_web_view_get_uri(view));
   window.origin = window.origin_url == kLocalOrigin ? PageOrigin::Local : PageOrigin::Remote;
-  workarounds::after_first_page();
   // A new page: answers and listeners of the old one no longer apply.
   ++window.generation;
   window.listeners.clear();
@@ -310,6 +311,24 @@ void set_default_icon(const Icon& icon) {
   gtk_window_set_default_icon(picture.get());
 }
 
+// Names the program after the product, whatever file it was started as (an
+// AppImage starts it through a link named AppRun): the lower-case name
+// ("stridewell") as GLib's program name and the process's name, the product
+// name ("Stridewell") as the program class. Docks and task switchers match a
+// window to its desktop entry by the WM_CLASS that GTK makes of the two
+// (StartupWMClass), and process lists show the main thread's name, which the
+// threads started after it inherit. Before gtk_init, which otherwise takes
+// the name from the command line.
+void name_program(const std::string& product_name) {
+  if (product_name.empty()) return;
+  std::string name = product_name;
+  for (char& c : name) c = g_ascii_tolower(c);
+  g_set_prgname(name.c_str());
+  gdk_set_program_class(product_name.c_str());
+  // The kernel keeps the first 15 bytes.
+  prctl(PR_SET_NAME, name.c_str());
+}
+
 }  // namespace
 
 // ---- Builder --------------------------------------------------------------
@@ -344,9 +363,9 @@ std::expected<App*, std::string> Builder::build(Context context) && {
   if (context.assets == nullptr) return std::unexpected("the context holds no asset table");
   const std::string id = context.config.identifier;
   if (!g_application_id_is_valid(id.c_str())) return std::unexpected("invalid application identifier: " + id);
+  name_program(context.config.product_name);
   workarounds::before_toolkit();
   const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
-  workarounds::after_toolkit();
   if (!opened) return std::unexpected("cannot open the display");
 
   auto impl = std::make_unique<App::Impl>();
@@ -596,6 +615,18 @@ std::optional<Rect> Window::monitor() const {
     }
   });
   return geometry;
+}
+
+std::optional<Rect> Window::work_area() const {
+  std::optional<Rect> area;
+  with_widget(*app_, label_, [&](GtkWindow* w) {
+    if (GdkMonitor* monitor = monitor_of(w)) {
+      GdkRectangle r{};
+      gdk_monitor_get_workarea(monitor, &r);
+      area = Rect{r.x, r.y, r.width, r.height};
+    }
+  });
+  return area;
 }
 
 }  // namespace stridewell_shell

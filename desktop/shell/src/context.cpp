@@ -16,7 +16,14 @@ std::optional<std::uint64_t> number(std::string_view s) {
   return value;
 }
 
-bool identifiers(std::string_view s) {
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Dot-separated identifiers of ASCII letters, digits and "-", none empty. In
+// a pre-release a numeric identifier has no leading zero ("01" would order
+// equal to "1"); build text may have them.
+bool identifiers(std::string_view s, bool numbers_without_leading_zero) {
   if (s.empty()) return false;
   size_t start = 0;
   while (start <= s.size()) {
@@ -27,13 +34,11 @@ bool identifiers(std::string_view s) {
       const char c = s[i];
       if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
     }
+    const std::string_view part = s.substr(start, end - start);
+    if (numbers_without_leading_zero && part.size() > 1 && part.front() == '0' && all_digits(part)) return false;
     start = end + 1;
   }
   return true;
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // One pre-release part against another: numbers by value (compared as digit
@@ -61,12 +66,12 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   SemVer v;
   if (const auto plus = text.find('+'); plus != std::string_view::npos) {
     v.build = std::string(text.substr(plus + 1));
-    if (!identifiers(v.build)) return std::nullopt;
+    if (!identifiers(v.build, false)) return std::nullopt;
     text = text.substr(0, plus);
   }
   if (const auto dash = text.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(text.substr(dash + 1));
-    if (!identifiers(v.pre)) return std::nullopt;
+    if (!identifiers(v.pre, true)) return std::nullopt;
     text = text.substr(0, dash);
   }
   const auto first = text.find('.');

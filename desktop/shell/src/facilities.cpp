@@ -13,6 +13,7 @@
 #include "app_impl.hpp"
 #include "path_queries.hpp"
 #include "stridewell_shell/autostart.hpp"
+#include "stridewell_shell/process.hpp"
 
 #ifndef SWL_APP_VERSION
 #error "SWL_APP_VERSION must be defined by the build"
@@ -358,8 +359,7 @@ void add_app_queries(std::map<std::string, Handler, std::less<>>& table) {
   table["app.version"] = [](PageWindow& c, const json::Value&) { return ok(c.app->context.config.version); };
   table["app.identifier"] = [](PageWindow& c, const json::Value&) { return ok(c.app->context.config.identifier); };
   table["app.bundle_type"] = [](PageWindow&, const json::Value&) {
-    const char* appimage = std::getenv("APPIMAGE");
-    return ok(appimage != nullptr && *appimage != '\0' ? json::Value("appimage") : json::Value(nullptr));
+    return ok(process::appimage() ? json::Value("appimage") : json::Value(nullptr));
   };
   table["app.shell_version"] = [](PageWindow&, const json::Value&) { return ok(SWL_APP_VERSION); };
   table["app.supports_multiple_windows"] = [](PageWindow&, const json::Value&) { return ok(true); };

@@ -4,8 +4,14 @@
 
 #include <gio/gio.h>
 
+#include "workarounds.hpp"
+
 namespace stridewell_shell {
 namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
 
 struct GErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
@@ -28,10 +34,13 @@ std::expected<void, std::string> open_url(std::string_view address) {
   if (address.find('\0') != std::string_view::npos) return std::unexpected(std::string("the address holds a NUL byte"));
   const std::string uri(address);
   GError* raw = nullptr;
-  // Without a launch context the handler gets this process's environment.
-  // GIO starts it detached (a double fork, or a D-Bus activation that is not
-  // waited for), so no finished child is left behind.
-  const gboolean started = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
+  // The handler gets this process's environment without the toolkit settings
+  // the shell made for itself. GIO starts it detached (a double fork, or a
+  // D-Bus activation that is not waited for), so no finished child is left
+  // behind.
+  const std::unique_ptr<GAppLaunchContext, GObjectUnref> context(g_app_launch_context_new());
+  for (const auto& name : workarounds::set_by_us()) g_app_launch_context_unsetenv(context.get(), name.c_str());
+  const gboolean started = g_app_info_launch_default_for_uri(uri.c_str(), context.get(), &raw);
   const std::unique_ptr<GError, GErrorFree> error(raw);
   if (started) return {};
   if (!error || g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) return std::unexpected(no_handler(uri));

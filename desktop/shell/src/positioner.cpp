@@ -24,13 +24,13 @@ std::optional<Rect> tray_rect(App& app) {
   return impl.tray_rect;
 }
 
-Point tray_center_position(const Rect& tray, const Window::Size& size, const Rect& monitor) {
+Point tray_center_position(const Rect& tray, const Window::Size& size, const Rect& area) {
   int x = tray.x + tray.width / 2 - size.width / 2;
   int y = tray.y - size.height;
-  // Right and bottom first, so that a window larger than the monitor keeps
-  // its top-left corner on screen.
-  x = std::max(std::min(x, monitor.x + monitor.width - size.width), monitor.x);
-  y = std::max(std::min(y, monitor.y + monitor.height - size.height), monitor.y);
+  // Right and bottom first, so that a window larger than the area keeps its
+  // top-left corner in it.
+  x = std::max(std::min(x, area.x + area.width - size.width), area.x);
+  y = std::max(std::min(y, area.y + area.height - size.height), area.y);
   return Point{x, y};
 }
 
@@ -55,8 +55,11 @@ std::expected<void, std::string> move_to_tray_center(App& app, const Window& win
       outcome = std::unexpected(std::string("no monitor holds the tray icon"));
       return;
     }
+    // The work area, not the whole monitor: panels and docks reserve their
+    // edges (struts), and the icon's point lies inside its panel, so a
+    // window kept only on the monitor ends up under the panel.
     GdkRectangle area{};
-    gdk_monitor_get_geometry(monitor, &area);
+    gdk_monitor_get_workarea(monitor, &area);
     const auto size = window.outer_size();
     if (!size) {
       outcome = std::unexpected(std::string("the window's size is not known"));

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,11 +62,29 @@ std::expected<std::vector<std::string>, std::string> command_line() {
   return std::move(*arguments);
 }
 
+std::optional<std::filesystem::path> appimage() {
+  const char* image = std::getenv("APPIMAGE");
+  const char* mount = std::getenv("APPDIR");
+  if (image == nullptr || *image == '\0' || mount == nullptr || *mount == '\0') return std::nullopt;
+  struct stat info {};
+  if (::stat(image, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::error_code error;
+  const auto folder = std::filesystem::canonical(mount, error);
+  if (error) return std::nullopt;
+  const auto executable = std::filesystem::canonical("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  // Component by component: /tmp/.mount_ab holds /tmp/.mount_ab/usr/bin/x,
+  // but not /tmp/.mount_abc/usr/bin/x.
+  const auto [in_folder, in_executable] =
+      std::mismatch(folder.begin(), folder.end(), executable.begin(), executable.end());
+  if (in_folder != folder.end()) return std::nullopt;
+  return std::filesystem::path(image);
+}
+
 std::expected<Command, std::string> restart_command() {
   Command command;
-  const char* appimage = std::getenv("APPIMAGE");
-  if (appimage != nullptr && *appimage != '\0') {
-    command.program = appimage;
+  if (auto image = appimage()) {
+    command.program = std::move(*image);
   } else {
     std::error_code error;
     command.program = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -76,6 +96,8 @@ std::expected<Command, std::string> restart_command() {
   command.arguments = std::move(*arguments);
   return command;
 }
+
+std::vector<std::string> child_environment() { return workarounds::child_environment(); }
 
 std::expected<void, std::string> restart(App& app) {
   auto command = restart_command();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "stridewell_shell/process.hpp"
 #include "swl_sync/addon.hpp"
 #include "swl_sync/api.hpp"
 #include "swl_sync/fs.hpp"
@@ -38,13 +39,24 @@ bool secure_address(std::string_view address) {
   return swl_sync::text::iequals(address.substr(0, 8), "https://") || http::plain_http_allowed(address);
 }
 
-std::optional<std::filesystem::path> appimage_path() {
-  const char* value = std::getenv("APPIMAGE");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::filesystem::path(value);
+constexpr std::string_view kNotAnAppImage = "this copy doesn't run from an AppImage, so it can't update itself";
+
+std::string not_semantic(const std::string& version) {
+  return "the published version \"" + version + "\" isn't a semantic version";
 }
 
-constexpr std::string_view kNotAnAppImage = "this copy doesn't run from an AppImage, so it can't update itself";
+// Whether one of the trusted comment's tab-separated fields is exactly
+// "file:" and `file_name` (minisign's own comment has the same form).
+bool names_file(std::string_view trusted_comment, std::string_view file_name) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto tab = trusted_comment.find('\t', start);
+    const auto field = trusted_comment.substr(start, tab == std::string_view::npos ? tab : tab - start);
+    if (field.starts_with("file:") && field.substr(5) == file_name) return true;
+    if (tab == std::string_view::npos) return false;
+    start = tab + 1;
+  }
+}
 
 std::string described(std::string_view what, const std::string& why) { return std::string(what) + ": " + why; }
 
@@ -106,6 +118,10 @@ std::expected<void, std::string> replace(const std::filesystem::path& target, st
 
 }  // namespace
 
+std::string build_file_name(std::string_view version) {
+  return "Stridewell-" + std::string(version) + "-x86_64.AppImage";
+}
+
 std::expected<Updater, std::string> Updater::create(const AppConfig& config) {
   const auto& plugins = config.plugins;
   const auto updater = plugins.is_object() ? plugins.find("updater") : plugins.end();
@@ -133,7 +149,7 @@ std::expected<Updater, std::string> Updater::create(UpdaterSettings settings) {
 }
 
 std::expected<std::optional<Release>, std::string> Updater::check() const {
-  if (!appimage_path()) return std::unexpected(std::string(kNotAnAppImage));
+  if (!process::appimage()) return std::unexpected(std::string(kNotAnAppImage));
 
   auto bytes = http::download(settings_.endpoint, description_timeouts(), kMaxReleaseDescription);
   if (!bytes) return std::unexpected(described("the release description can't be fetched", bytes.error()));
@@ -152,7 +168,7 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
   auto version = json::req_text(*value, "version");
   if (!version) return unreadable(version.error());
   const auto published = parse_semver(*version);
-  if (!published) return std::unexpected("the published version \"" + *version + "\" isn't a semantic version");
+  if (!published) return std::unexpected(not_semantic(*version));
   // create() refused a running version that doesn't parse.
   const auto running = parse_semver(settings_.current_version).value_or(SemVer{});
   if (precedence(*published, running) <= 0) return std::nullopt;
@@ -198,10 +214,21 @@ FileOps system_file_ops() {
 
 std::expected<void, std::string> install(const Updater& updater, const Release& release, std::string_view build,
                                          const FileOps& ops) {
-  // Nothing is written before the build proves to be ours.
+  // Nothing is written before the build proves to be ours, of the version
+  // described, and newer than the running one.
   if (auto verified = swl_sync::addon::verify(build, release.signature, updater.settings().pubkey); !verified)
     return std::unexpected(verified.error());
-  const auto target = appimage_path();
+  // The signature verified, so it reads; the global signature covers its
+  // trusted comment.
+  const auto signature = swl_sync::minisign::Signature::from_base64(release.signature);
+  if (!signature || !names_file(signature->trusted_comment, build_file_name(release.version)))
+    return std::unexpected("the download isn't the version it says it is");
+  const auto described = parse_semver(release.version);
+  if (!described) return std::unexpected(not_semantic(release.version));
+  const auto running = parse_semver(updater.settings().current_version).value_or(SemVer{});
+  if (precedence(*described, running) <= 0)
+    return std::unexpected("the download isn't newer than the version that runs");
+  const auto target = process::appimage();
   if (!target) return std::unexpected(std::string(kNotAnAppImage));
   return replace(*target, build, ops);
 }

@@ -32,12 +32,6 @@ void set(Variable& v) {
   v.set_by_us = g_setenv(v.name, v.value, FALSE) != FALSE;
 }
 
-void take_back(Variable& v) {
-  if (!v.set_by_us) return;
-  g_unsetenv(v.name);
-  v.set_by_us = false;
-}
-
 }  // namespace
 
 void before_toolkit() {
@@ -45,16 +39,12 @@ void before_toolkit() {
   for (Variable* v : kAll) set(*v);
 }
 
-void after_toolkit() {
+std::vector<std::string> set_by_us() {
   const std::lock_guard lock(mutex);
-  take_back(gdk_gl);
-}
-
-void after_first_page() {
-  const std::lock_guard lock(mutex);
-  take_back(dmabuf_renderer);
-  take_back(render_device);
-  take_back(no_jit);
+  std::vector<std::string> names;
+  for (const Variable* v : kAll)
+    if (v->set_by_us) names.emplace_back(v->name);
+  return names;
 }
 
 std::vector<std::string> child_environment() {

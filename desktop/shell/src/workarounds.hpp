@@ -1,10 +1,12 @@
 #pragma once
 // Settings of GTK, WebKitGTK and JavaScriptCore that have no API, made
 // through environment variables of this process before the toolkit reads
-// them, and taken back once it has, so that programs the shell starts (a
-// browser) do not inherit them. Each one says why it exists, what it was
-// measured to save (a hidden window with the page loaded, Xvfb, WebKitGTK
-// 2.50, Mesa's software driver) and when it can go.
+// them. They stay for the process's life: once threads run (the update,
+// addon and watcher threads read the environment) it may no longer change.
+// Programs the shell starts (a browser, the restarted program) get an
+// environment without them (child_environment). Each one says why it exists,
+// what it was measured to save (a hidden window with the page loaded, Xvfb,
+// WebKitGTK 2.50, Mesa's software driver) and when it can go.
 
 #include <string>
 #include <vector>
@@ -36,21 +38,17 @@ namespace stridewell_shell::workarounds {
 //   code or JIT buffers (RSS 13 MB, PSS about 10 MB less, start-up to the
 //   first answered command unchanged at 0.4 to 0.8 s). Can go if the page
 //   ever runs heavy scripts.
-// A web process that WebKit starts again later (after a crash) starts
-// without these two and is merely larger.
 //
-// A variable the user has set already is left as it is.
+// A variable the user has set already is left as it is. Called once, before
+// the toolkit starts and before any thread of the program runs.
 void before_toolkit();
 
-// Takes back the GTK variable; gtk_init has read it.
-void after_toolkit();
-
-// Takes back the WebKit and JavaScriptCore variables; the first web process
-// has started with them.
-void after_first_page();
+// The names of the variables set above, for launchers that take the
+// variables to leave out rather than a whole environment.
+std::vector<std::string> set_by_us();
 
 // This process's environment ("NAME=value" entries) without the variables
-// set above that are still in force, for the programs the shell starts.
+// set above, for the programs the shell starts.
 std::vector<std::string> child_environment();
 
 }  // namespace stridewell_shell::workarounds

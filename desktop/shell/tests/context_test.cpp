@@ -14,6 +14,21 @@ TEST(SemanticVersion, ParsesReleasesAndRefusesLookalikes) {
     EXPECT_FALSE(parse_semver(bad).has_value()) << bad;
 }
 
+// A numeric pre-release identifier with a leading zero would order equal to
+// the one without ("1.0.0-01" and "1.0.0-1"); build text may have them.
+TEST(SemanticVersion, PreReleaseNumbersHaveNoLeadingZero) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"1.0.0-01", false},     {"1.0.0-rc.01", false}, {"1.0.0-00", false},    {"1.0.0-1.007.x", false},
+      {"1.0.0-0", true},       {"1.0.0-rc.0", true},   {"1.0.0-10", true},     {"1.0.0-0a", true},
+      {"1.0.0-01a", true},     {"1.0.0-0-1", true},    {"1.0.0+01", true},     {"1.0.0-rc.1+build.007", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_semver(c.text).has_value(), c.valid) << c.text;
+}
+
 TEST(SemanticVersion, PrecedenceOrdersNumbersPreReleasesAndIgnoresBuildText) {
   // Each version is lower than the next one.
   const char* ascending[] = {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "temp_dir.hpp"
+#include "workarounds.hpp"
 
 namespace {
 
@@ -25,6 +26,7 @@ class Opener : public ::testing::Test {
     const fs::path handler = d / "handler.sh";
     swl_test::write(handler,
                     "#!/bin/sh\n"
+                    "env > '" + (d / "env").string() + "'\n"
                     "printf '%s' \"$1\" > '" + (d / "seen.tmp").string() + "'\n"
                     "mv '" + (d / "seen.tmp").string() + "' '" + (d / "seen").string() + "'\n"
                     "i=0\n"
@@ -62,6 +64,12 @@ swl_test::TempDir* Opener::dir_ = nullptr;
 
 TEST_F(Opener, starts_the_default_handler_with_the_address_and_does_not_wait_for_it) {
   const fs::path& d = dir_->path();
+  // The toolkit settings the shell makes for itself stay in this process,
+  // but the handler (a browser) doesn't inherit them.
+  swl_test::ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
+  swl_test::ScopedEnv marker("SWL_OPENER_TEST", "kept");
+  stridewell_shell::workarounds::before_toolkit();
+  ASSERT_NE(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
   const std::string address = "swl-test://sync.example/delete?a=1&b=two%20words";
   auto opened = std::async(std::launch::async, [&] { return stridewell_shell::open_url(address); });
   // The handler runs until released, so an opener that waited would not answer.
@@ -71,6 +79,9 @@ TEST_F(Opener, starts_the_default_handler_with_the_address_and_does_not_wait_for
   for (int i = 0; i < 600 && !fs::exists(d / "seen"); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(swl_test::read(d / "seen"), address);
   EXPECT_FALSE(fs::exists(d / "release"));
+  const std::string env = swl_test::read(d / "env").value_or("");
+  EXPECT_NE(env.find("SWL_OPENER_TEST=kept\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("WEBKIT_DISABLE_DMABUF_RENDERER="), std::string::npos) << env;
 }
 
 TEST_F(Opener, an_address_nothing_handles_is_an_error_that_says_so) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "process.hpp"
@@ -112,14 +113,19 @@ TEST(Restart, ANewProcessThatCannotStartLeavesThisOneTheInstanceWithItsTrayItem)
   Watcher watcher;
   ASSERT_TRUE(watcher.start().has_value());
   swl_test::TempDir dir;
-  Program program({"APPIMAGE=" + (dir / "gone.AppImage").string()});
+  // Started from an AppImage whose file can't be run: no execute permission
+  // (which even root needs for a regular file).
+  const auto image = dir / "Stridewell.AppImage";
+  swl_test::write(image, "#!/bin/sh\n");
+  std::filesystem::permissions(image, std::filesystem::perms(0644));
+  const std::string mount = std::filesystem::canonical(SWL_TRAY_PROGRAM).parent_path().string();
+  Program program({"APPIMAGE=" + image.string(), "APPDIR=" + mount});
   const auto item = item_of(program.pid());
   ASSERT_TRUE(item.has_value());
   const int registrations = watcher.registrations();
   ASSERT_TRUE(item->click("restart").has_value());
-  ASSERT_TRUE(program.log().has(
-      program.pid(), "restart-failed cannot start " + (dir / "gone.AppImage").string() + ": No such file or directory",
-      20s));
+  ASSERT_TRUE(
+      program.log().has(program.pid(), "restart-failed cannot start " + image.string() + ": Permission denied", 20s));
   // Its item registers again, and later launches still hand over to it.
   EXPECT_TRUE(watcher.wait_for_registrations(registrations + 1, 20s));
   EXPECT_TRUE(item_of(program.pid()).has_value());

@@ -11,6 +11,7 @@
 #include "fake_server.hpp"
 #include "minisign_tool.hpp"
 #include "temp_dir.hpp"
+#include "zip_maker.hpp"
 
 namespace {
 
@@ -25,12 +26,17 @@ constexpr std::string_view kOldBuild = "#!/bin/sh\necho old build\n";
 constexpr std::string_view kNewBuild = "#!/bin/sh\necho new build\n";
 constexpr std::string_view kBuildPath = "/app/Stridewell-0.2.0.AppImage";
 
+// The trusted comment the packer signs a build of `version` with.
+std::string build_comment(const std::string& version) {
+  return "timestamp:1735786800\tfile:Stridewell-" + version + "-x86_64.AppImage";
+}
+
 // A running AppImage in a folder of its own, a download server publishing a
 // release of it signed with a key of the test, and the updater pointed at both.
 struct Published {
   swl_test::TempDir dir;
   stdfs::path appimage = dir / "Stridewell.AppImage";
-  swl_test::ScopedEnv env{"APPIMAGE", appimage.string()};
+  swl_test::AsAppImage env{appimage};
   swl_test::FakeServer server;
   swl_test::MinisignKey key;
 
@@ -50,7 +56,8 @@ struct Published {
             {"pub_date", "2025-03-01T12:00:00Z"},
             {"platforms",
              {{"linux-x86_64",
-               {{"url", server.base() + std::string(kBuildPath)}, {"signature", key.sign_base64(kNewBuild)}}},
+               {{"url", server.base() + std::string(kBuildPath)},
+                {"signature", key.sign_base64(kNewBuild, false, build_comment(version))}}},
               {"windows-x86_64", {{"url", "https://download.example/Stridewell.msi"}, {"signature", "c2ln"}}}}}};
   }
   void publish(const json& description) { server.script("GET", "/app/latest.json", Reply::json(description)); }
@@ -133,6 +140,28 @@ TEST(Updater, CheckRefusesToRunOutsideAnAppImage) {
     EXPECT_EQ(release.error(), "this copy doesn't run from an AppImage, so it can't update itself");
     EXPECT_EQ(p.server.count(), 0u);  // nothing was asked of the server
   }
+}
+
+// A copy started from a terminal of another AppImage's program inherits that
+// program's APPIMAGE and APPDIR, but its executable lies outside that folder:
+// the other program's file is neither checked for nor replaced.
+TEST(Updater, AnInheritedAppImageIsNeitherCheckedNorReplaced) {
+  Published p;
+  const auto updater = p.updater();
+  const Release release{"0.2.0", p.server.base() + std::string(kBuildPath),
+                        p.key.sign_base64(kNewBuild, false, build_comment("0.2.0"))};
+  stdfs::create_directory(p.dir / ".mount_other");
+  swl_test::ScopedEnv other_mount("APPDIR", (p.dir / ".mount_other").string());
+
+  const auto checked = updater.check();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), "this copy doesn't run from an AppImage, so it can't update itself");
+  const auto installed = updater.install(release, kNewBuild);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), "this copy doesn't run from an AppImage, so it can't update itself");
+  EXPECT_EQ(p.server.count(), 0u);
+  EXPECT_EQ(swl_test::read(p.appimage), kOldBuild);
+  EXPECT_EQ(p.folder(), (std::set<std::string>{".mount_other", "Stridewell.AppImage"}));
 }
 
 TEST(Updater, UnusableDescriptionsAreRefusedWithTheirReason) {
@@ -257,6 +286,60 @@ TEST(Updater, ABuildWithoutOurSignatureIsNeverWritten) {
   }
 }
 
+// The signature covers its trusted comment, which names the build's file: a
+// build genuinely signed for another version, or anything else the same key
+// signs, is not the release described, and nothing not newer than the
+// running version is installed.
+TEST(Updater, OnlyTheSignedBuildOfTheDescribedNewerVersionIsInstalled) {
+  const std::string addon_archive =
+      swl_test::make_zip({{"Stridewell/Stridewell.toc", "## Version: 0.2.0\n"}});
+  struct Case {
+    const char* what;
+    std::string described;  // the description's version
+    std::string build;      // the bytes served and signed
+    std::optional<std::string> comment;  // nullopt: minisign's own, naming the file "data"
+    std::optional<std::string> error;    // nullopt: installed
+  };
+  const std::string not_it = "the download isn't the version it says it is";
+  const std::string not_newer = "the download isn't newer than the version that runs";
+  const Case cases[] = {
+      {"the build of the version described", "0.2.0", std::string(kNewBuild), build_comment("0.2.0"), std::nullopt},
+      {"the comment naming the file among other fields", "0.2.0", std::string(kNewBuild),
+       "file:Stridewell-0.2.0-x86_64.AppImage\thashed", std::nullopt},
+      {"an older build described as a higher version", "9.9.9", std::string(kOldBuild), build_comment("0.1.10"),
+       not_it},
+      {"the running version's build described as newer", "0.2.0", std::string(kOldBuild), build_comment("0.1.18"),
+       not_it},
+      {"an addon archive signed with the same key", "0.2.0", addon_archive,
+       "timestamp:1735786800\tfile:Stridewell-0.2.0.zip", not_it},
+      {"minisign's own comment", "0.2.0", std::string(kNewBuild), std::nullopt, not_it},
+      {"the file's name inside a field", "0.2.0", std::string(kNewBuild),
+       "timestamp:1735786800 file:Stridewell-0.2.0-x86_64.AppImage", not_it},
+      {"a longer name", "0.2.0", std::string(kNewBuild), build_comment("0.2.0") + ".old", not_it},
+      {"another version's name", "0.2.0", std::string(kNewBuild), build_comment("0.2.0-rc.1"), not_it},
+      {"the running version", "0.1.18", std::string(kNewBuild), build_comment("0.1.18"), not_newer},
+      {"an older version", "0.1.10", std::string(kNewBuild), build_comment("0.1.10"), not_newer},
+      {"a pre-release of the running version", "0.1.18-rc.1", std::string(kNewBuild), build_comment("0.1.18-rc.1"),
+       not_newer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Published p;
+    const auto updater = p.updater();
+    const Release release{c.described, p.server.base() + std::string(kBuildPath),
+                          p.key.sign_base64(c.build, false, c.comment)};
+    const auto installed = updater.install(release, c.build);
+    if (!c.error) {
+      ASSERT_TRUE(installed.has_value()) << installed.error();
+      EXPECT_EQ(swl_test::read(p.appimage), c.build);
+      continue;
+    }
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), *c.error);
+    p.expect_untouched();
+  }
+}
+
 TEST(Updater, AFailedWriteOrRenameKeepsTheOldAppImageAndLeavesNoNewFile) {
   using swl_sync::IoError;
   const auto system = stridewell_shell::detail::system_file_ops();
@@ -299,7 +382,7 @@ TEST(Updater, AnAppImagePathThatIsNoFileIsRefused) {
   swl_test::ScopedEnv folder("APPIMAGE", (p.dir / "folder").string());
   const auto installed = updater.install(release, kNewBuild);
   ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error(), "the AppImage isn't a file");
+  EXPECT_EQ(installed.error(), "this copy doesn't run from an AppImage, so it can't update itself");
   EXPECT_TRUE(stdfs::is_empty(p.dir / "folder"));
 }
 

@@ -16,6 +16,7 @@
 #include "stridewell_shell/autostart.hpp"
 #include "stridewell_shell/main_thread.hpp"
 #include "temp_dir.hpp"
+#include "workarounds.hpp"
 
 // Last: Xlib defines macros (Bool, Status, None) that clash with other names.
 #include <X11/Xatom.h>
@@ -660,10 +661,15 @@ TEST(Grant, StartAtLoginQueryFollowsTheProgramsOwnCommand) {
 }
 
 TEST(Window, ToolkitSettingsMadeThroughTheEnvironmentAreNotLeftForOtherPrograms) {
-  // The page has loaded, so GTK and WebKit have read them; a browser the
-  // program opens must not inherit them.
-  EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
-  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
+  // The page has loaded and other threads run, so the environment stays as it
+  // is; a program the shell starts (a browser, a restart) does not inherit
+  // the settings.
+  EXPECT_NE(std::getenv("GDK_GL"), nullptr);
+  EXPECT_NE(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
+  for (const auto& entry : stridewell_shell::workarounds::child_environment()) {
+    EXPECT_FALSE(entry.starts_with("GDK_GL=")) << entry;
+    EXPECT_FALSE(entry.starts_with("WEBKIT_DISABLE_DMABUF_RENDERER=")) << entry;
+  }
 }
 
 // ---- the context menu -----------------------------------------------------------

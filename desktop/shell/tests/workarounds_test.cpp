@@ -26,9 +26,10 @@ std::optional<std::string> own(const char* name) {
   return value == nullptr ? std::nullopt : std::optional<std::string>(value);
 }
 
-// The settings live in this process's environment only while the toolkit
-// and the first web process read them, never in a started program's, and a
-// value the user chose stays as it is throughout.
+// The settings stay in this process's environment for its life (other
+// threads read the environment once the page has loaded, so it may no longer
+// change), never reach a started program's, and a value the user chose stays
+// as it is throughout.
 TEST(Workarounds, SettingsReachTheToolkitOnlyAndTheUsersOwnValueStays) {
   swl_test::ScopedEnv user_jit("JSC_useJIT", "1");
   swl_test::ScopedEnv gl("GDK_GL", std::nullopt);
@@ -41,25 +42,14 @@ TEST(Workarounds, SettingsReachTheToolkitOnlyAndTheUsersOwnValueStays) {
   EXPECT_EQ(own("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
   EXPECT_EQ(own("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/null");
   EXPECT_EQ(own("JSC_useJIT"), "1");
-  auto children = workarounds::child_environment();
+  const auto children = workarounds::child_environment();
   for (const char* ours : {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}) {
     EXPECT_EQ(value_in(children, ours), std::nullopt) << ours;
   }
   EXPECT_EQ(value_in(children, "JSC_useJIT"), "1");
   EXPECT_EQ(value_in(children, "SWL_WORKAROUNDS_TEST"), "kept");
-
-  workarounds::after_toolkit();
-  EXPECT_EQ(own("GDK_GL"), std::nullopt);
-  EXPECT_EQ(own("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/null");
-
-  workarounds::after_first_page();
-  for (const char* ours : {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}) {
-    EXPECT_EQ(own(ours), std::nullopt) << ours;
-  }
-  EXPECT_EQ(own("JSC_useJIT"), "1");
-  children = workarounds::child_environment();
-  EXPECT_EQ(value_in(children, "JSC_useJIT"), "1");
-  EXPECT_EQ(value_in(children, "SWL_WORKAROUNDS_TEST"), "kept");
+  EXPECT_EQ(workarounds::set_by_us(),
+            (std::vector<std::string>{"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}));
 }
 
 }  // namespace

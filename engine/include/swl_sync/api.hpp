@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,13 +100,19 @@ http::Timeouts default_timeouts();
 class Client {
  public:
   // `base` loses every trailing "/" ("https://s//" and "https://s" make the
-  // same client). The token is sent by the account-scoped calls.
+  // same client). The token is sent by the account-scoped calls. Calls go
+  // over https alone, redirects included; plain http only where
+  // http::plain_http_allowed takes `base` (loopback in test builds).
   Client(std::string_view base, std::optional<std::string> token);
   // The same with other time-outs (tests of a stalled server).
   Client(std::string_view base, std::optional<std::string> token, http::Timeouts timeouts);
 
   // The same client with the application version set (`app` of /v1/check).
   [[nodiscard]] Client app(std::string version) &&;
+  // The same client, each of whose calls ends within about a second once
+  // `stopped` answers true, even while the server stalls, failing as Network
+  // with http::kStopped. Time-outs stay as they were.
+  [[nodiscard]] Client stop_when(std::function<bool()> stopped) &&;
 
   const std::string& base() const { return base_; }
   const std::optional<std::string>& token() const { return token_; }

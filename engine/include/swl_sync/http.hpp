@@ -50,7 +50,15 @@ struct Options {
   bool fail_on_error_status = false;
   // Only https, for the request and every redirect; otherwise http and https.
   bool https_only = false;
+  // Asked while an exchange runs, whenever data moves and about once a second
+  // while it waits; true ends the exchange at once, in any phase, as a
+  // failure with the text kStopped (a body under way: its body_error). Lets
+  // the caller's own stop end a transfer that a stalled server holds.
+  std::function<bool()> stopped;
 };
+
+// Why an exchange ended when `Options::stopped` answered true.
+inline constexpr std::string_view kStopped = "the transfer was stopped";
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 

@@ -86,9 +86,11 @@ std::expected<Report, api::ApiError> pass(const api::Client& client, state::Stat
 
 // Uploads one saved file unless its content was already uploaded, is a test
 // journey or was refused before; records the upload or a new refusal in
-// `state` (in memory only). `addon_version` is the addon installed in the
-// file's flavour folder. Fails with NotLinked, Network, ServerBusy, or Server
-// with status 0; other server answers become refusals or Network.
+// `state` (in memory only). Content the server already holds ends the
+// file's refusal, as accepted content does. `addon_version` is the addon
+// installed in the file's flavour folder. Fails with NotLinked, Network,
+// ServerBusy, or Server with status 0; other server answers become refusals
+// or Network.
 std::expected<UploadOutcome, api::ApiError> upload(const api::Client& client, state::State& state,
                                                    const SavedFile& file,
                                                    const std::optional<std::string>& addon_version);

@@ -219,7 +219,10 @@ Hooks standard_hooks(const api::Client& client, state::State& state, const std::
 // pass's outcome on this thread. Returns when `stop` is found set (before the
 // first cycle or after a cycle's one-second sleep), or right after reporting
 // a pass that failed with NotLinked, which also sets `unlinked`. `syncing`
-// is true while a pass runs. The loop holds `state` for the whole run.
+// is true while a pass runs. A pass that fails with Network once `stop` is
+// set (a client made with `stop_when` on `stop` ends its transfers so) is
+// not reported, and the run returns at once. The loop holds `state` for the
+// whole run.
 void run(const api::Client& client, state::State state, const std::filesystem::path& state_path,
          const std::filesystem::path& journeys, const FolderSource& folders, StopFlag stop, SyncingFlag syncing,
          UnlinkedFlag unlinked, const ReportCallback& report);

@@ -34,7 +34,8 @@ std::string MinisignKey::public_file() const {
   return *text;
 }
 
-std::string MinisignKey::sign_file(std::string_view data, bool legacy) const {
+std::string MinisignKey::sign_file(std::string_view data, bool legacy,
+                                   std::optional<std::string> trusted_comment) const {
   const auto file = dir_ / "data";
   const auto sig = dir_ / "data.minisig";
   write(file, data);
@@ -42,6 +43,10 @@ std::string MinisignKey::sign_file(std::string_view data, bool legacy) const {
   std::vector<std::string> argv = {"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
                                    "-x", sig.string()};
   if (legacy) argv.push_back("-l");
+  if (trusted_comment) {
+    argv.push_back("-t");
+    argv.push_back(std::move(*trusted_comment));
+  }
   if (run(argv) != 0) throw std::runtime_error("minisign -S failed");
   auto text = read(sig);
   if (!text) throw std::runtime_error("no signature file");

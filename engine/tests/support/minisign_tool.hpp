@@ -4,8 +4,10 @@
 // is ever committed; the key dies with its folder.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "temp_dir.hpp"
@@ -27,11 +29,14 @@ class MinisignKey {
   std::string public_file() const;
   std::string public_base64() const { return base64(public_file()); }
 
-  // Signs `data` with `minisign -S` (`legacy` adds -l) and returns the
-  // signature file's text.
-  std::string sign_file(std::string_view data, bool legacy = false) const;
-  std::string sign_base64(std::string_view data, bool legacy = false) const {
-    return base64(sign_file(data, legacy));
+  // Signs `data` with `minisign -S` (`legacy` adds -l; a trusted comment is
+  // given with -t, else minisign writes its own, naming the file "data") and
+  // returns the signature file's text.
+  std::string sign_file(std::string_view data, bool legacy = false,
+                        std::optional<std::string> trusted_comment = std::nullopt) const;
+  std::string sign_base64(std::string_view data, bool legacy = false,
+                          std::optional<std::string> trusted_comment = std::nullopt) const {
+    return base64(sign_file(data, legacy, std::move(trusted_comment)));
   }
 
  private:

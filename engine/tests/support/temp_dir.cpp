@@ -35,6 +35,10 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+AsAppImage::AsAppImage(const std::filesystem::path& image)
+    : image_("APPIMAGE", image.string()),
+      folder_("APPDIR", std::filesystem::canonical("/proc/self/exe").parent_path().string()) {}
+
 void write(const std::filesystem::path& path, std::string_view bytes) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -35,6 +35,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// This process as one started from the AppImage file `image`, for the scope:
+// `APPIMAGE` names the file and `APPDIR` is the folder that holds this test
+// program, so the executable lies inside it as a mounted AppImage's does.
+// (The file must exist for the program to take it for its AppImage.)
+class AsAppImage {
+ public:
+  explicit AsAppImage(const std::filesystem::path& image);
+
+ private:
+  ScopedEnv image_;
+  ScopedEnv folder_;
+};
+
 // Writes `bytes` to `path`, creating the parent folders.
 void write(const std::filesystem::path& path, std::string_view bytes);
 // The file's bytes, or nullopt when it cannot be read.

@@ -169,9 +169,18 @@ static bool extract_entry(sqfs *fs, sqfs_traverse *trv, const char *dest, dir_mo
 }
 
 bool extract_all(sqfs *fs, const char *dest, rt_err *err) {
-  if (mkdir(dest, 0755) != 0 && errno != EEXIST) {
-    rt_fail(err, "%s: cannot create the folder: %s", dest, strerror(errno));
-    return false;
+  if (mkdir(dest, 0755) != 0) {
+    if (errno != EEXIST) {
+      rt_fail(err, "%s: cannot create the folder: %s", dest, strerror(errno));
+      return false;
+    }
+    // What is there is looked at, never followed: a link of that name would
+    // send every file wherever it points.
+    struct stat st;
+    if (lstat(dest, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      rt_fail(err, "%s exists and is not a folder (a link or a file); move it away first", dest);
+      return false;
+    }
   }
   sqfs_traverse trv;
   if (sqfs_traverse_open(&trv, fs, sqfs_inode_root(fs)) != SQFS_OK) {

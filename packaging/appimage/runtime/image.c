@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <libdeflate.h>
 #include <link.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -20,6 +21,15 @@ void rt_fail(rt_err *err, const char *fmt, ...) {
   vsnprintf(err->text, sizeof err->text, fmt, ap);
   va_end(ap);
 }
+
+// The payload's seal, written here by make_appimage.sh when it packs: the
+// payload's length in bytes (8 bytes) and its CRC-32 (4 bytes), both
+// little-endian, then 4 zero bytes. A runtime as built carries zeros, and an
+// image without a seal is not run. It is read through volatile: the compiler
+// would otherwise take the zeros it was given here as the value.
+#define SEAL_SIZE 16
+__attribute__((section(".payload_seal"), used,
+               aligned(16))) static volatile const unsigned char payload_seal[SEAL_SIZE] = {0};
 
 static bool read_at(int fd, void *buf, size_t size, uint64_t at) {
   return pread(fd, buf, size, (off_t)at) == (ssize_t)size;
@@ -45,6 +55,60 @@ static bool elf_end(int fd, uint64_t *end, rt_err *err) {
     return false;
   }
   *end = (uint64_t)h.e_shoff + (uint64_t)h.e_shentsize * h.e_shnum;
+  return true;
+}
+
+// The CRC-32 of `size` bytes of the file from `at`; false when they cannot
+// all be read.
+static bool file_crc32(int fd, uint64_t at, uint64_t size, uint32_t *crc) {
+  // A small buffer on the stack: at launch, each fresh page of a larger one
+  // costs a page fault, which (measured) outweighs the extra reads.
+  char buf[16 * 1024];
+  uint32_t sum = libdeflate_crc32(0, NULL, 0);
+  while (size > 0) {
+    const size_t want = size < sizeof buf ? (size_t)size : sizeof buf;
+    const ssize_t n = pread(fd, buf, want, (off_t)at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // shorter than it was a moment ago
+    if (n <= 0) return false;
+    sum = libdeflate_crc32(sum, buf, (size_t)n);
+    at += (uint64_t)n;
+    size -= (uint64_t)n;
+  }
+  *crc = sum;
+  return true;
+}
+
+// Compares the payload with the seal taken when it was packed, before
+// squashfuse reads any of it: squashfuse trusts what it reads, so a cut or
+// damaged download must never reach it. The seal is a checksum against
+// accidents; whether the file is the genuine one is the signature's matter.
+// `used` is the image's length as its superblock gives it.
+static bool check_seal(const rt_image *img, uint64_t available, uint64_t used, rt_err *err) {
+  unsigned char seal[SEAL_SIZE];
+  for (size_t i = 0; i < SEAL_SIZE; ++i) seal[i] = payload_seal[i];
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = size << 8 | seal[i];
+  const uint32_t sealed =
+      (uint32_t)seal[8] | (uint32_t)seal[9] << 8 | (uint32_t)seal[10] << 16 | (uint32_t)seal[11] << 24;
+  if (size == 0) {
+    rt_fail(err, "its runtime carries no checksum of the contents, so they cannot be checked");
+    return false;
+  }
+  if (size > available) {
+    rt_fail(err, "the file is cut short: its contents need %llu bytes after the runtime, only %llu are there",
+            (unsigned long long)size, (unsigned long long)available);
+    return false;
+  }
+  uint32_t crc = 0;
+  if (!file_crc32(img->fd, img->offset, size, &crc)) {
+    rt_fail(err, "its contents cannot be read: %s", strerror(errno));
+    return false;
+  }
+  if (crc != sealed || used > size) {
+    rt_fail(err, "its contents differ from those it was packed with (the checksum does not match)");
+    return false;
+  }
   return true;
 }
 
@@ -118,6 +182,19 @@ static const char *sqfs_problem(sqfs_err e) {
   }
 }
 
+// squashfuse reads an inode at the offset its id gives inside a metadata
+// block without comparing the offset with the block's length; for the root
+// inode, which comes from the superblock, we compare first.
+static bool root_inode_in_bounds(sqfs *fs) {
+  const sqfs_inode_id root = sqfs_inode_root(fs);
+  const uint64_t block = root >> 16;
+  const size_t at = (size_t)(root & 0xffff);
+  if (block >= fs->sb.directory_table_start - fs->sb.inode_table_start) return false;
+  sqfs_off_t pos = (sqfs_off_t)(fs->sb.inode_table_start + block);
+  sqfs_block *md = NULL;
+  return sqfs_md_cache(fs, &pos, &md) == SQFS_OK && at < md->size;
+}
+
 bool image_self(rt_image *img, rt_err *err) {
   memset(img, 0, sizeof *img);
   // The file we run from, opened once: if the AppImage is replaced on disk
@@ -134,13 +211,17 @@ bool image_self(rt_image *img, rt_err *err) {
   return img->path != NULL;
 }
 
+bool image_locate(rt_image *img, rt_err *err) {
+  return elf_end(img->fd, &img->offset, err);
+}
+
 bool image_check(rt_image *img, rt_err *err) {
   struct stat st;
   if (fstat(img->fd, &st) != 0) {
     rt_fail(err, "the AppImage file cannot be read: %s", strerror(errno));
     return false;
   }
-  if (!elf_end(img->fd, &img->offset, err)) return false;
+  if (!image_locate(img, err)) return false;
   if (img->offset >= (uint64_t)st.st_size) {
     rt_fail(err, "no squashfs image follows the runtime");
     return false;
@@ -152,6 +233,7 @@ bool image_check(rt_image *img, rt_err *err) {
     return false;
   }
   if (!check_superblock(&sb, available, err)) return false;
+  if (!check_seal(img, available, le64toh(sb.bytes_used), err)) return false;
 
   const sqfs_err e = sqfs_init(&img->ll.fs, img->fd, (size_t)img->offset);
   if (e != SQFS_OK) {
@@ -159,7 +241,8 @@ bool image_check(rt_image *img, rt_err *err) {
     return false;
   }
   sqfs_inode root;
-  if (sqfs_inode_get(&img->ll.fs, &root, sqfs_inode_root(&img->ll.fs)) != SQFS_OK ||
+  if (!root_inode_in_bounds(&img->ll.fs) ||
+      sqfs_inode_get(&img->ll.fs, &root, sqfs_inode_root(&img->ll.fs)) != SQFS_OK ||
       !S_ISDIR(sqfs_mode(root.base.inode_type))) {
     rt_fail(err, "the root folder of the squashfs image cannot be read");
     return false;

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -111,21 +112,92 @@ static int extract_and_run(rt_image *img, const char *argv0, int argc, char **ar
   return run_apprun(img, dir, argv0, argc, args);
 }
 
+static void say_cannot_mount(const rt_image *img, const rt_err *err) {
+  fprintf(stderr,
+          "%s: cannot mount the AppImage with FUSE: %s.\n"
+          "FUSE 3 comes with the package fuse3: \"sudo apt install fuse3\" on Debian and Ubuntu, "
+          "\"sudo dnf install fuse3\" on Fedora, \"sudo pacman -S fuse3\" on Arch.\n"
+          "To run it without FUSE, start it with --appimage-extract-and-run (or with "
+          "APPIMAGE_EXTRACT_AND_RUN=1 set), which unpacks it to a temporary folder first; "
+          "--appimage-extract unpacks it to squashfs-root in the current folder.\n",
+          file_name(img->path), err->text);
+}
+
 static int mount_and_run(rt_image *img, const char *argv0, int argc, char **args) {
   char *mountpoint = folder_for_apprun(img, ".mount_XXXXXX");
   if (!mountpoint) return CANNOT_RUN;
   rt_err err;
   if (!mount_image(img, mountpoint, &err)) {
     rmdir(mountpoint);
-    fprintf(stderr,
-            "%s: cannot mount the AppImage with FUSE: %s.\n"
-            "To run it without FUSE, start it with --appimage-extract-and-run (or with "
-            "APPIMAGE_EXTRACT_AND_RUN=1 set), which unpacks it to a temporary folder first; "
-            "--appimage-extract unpacks it to squashfs-root in the current folder.\n",
-            file_name(img->path), err.text);
+    say_cannot_mount(img, &err);
     return CANNOT_RUN;
   }
   return run_apprun(img, mountpoint, argv0, argc, args);
+}
+
+// Mounts the image, prints the mount point and waits until interrupted. The
+// keeper unmounts once this process has ended and nothing uses the mount.
+static int mount_until_interrupted(rt_image *img) {
+  char *mountpoint = temp_folder(".mount_XXXXXX");
+  if (!mountpoint) {
+    fprintf(stderr, "%s: cannot create a temporary folder: %s\n", file_name(img->path), strerror(errno));
+    return 1;
+  }
+  rt_err err;
+  if (!mount_image(img, mountpoint, &err)) {
+    rmdir(mountpoint);
+    say_cannot_mount(img, &err);
+    return 1;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stop, NULL);
+  printf("%s\n", mountpoint);
+  fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
+
+// The runtime's own options: only as the first argument, and each alone.
+typedef enum {
+  MODE_RUN,
+  MODE_EXTRACT,
+  MODE_EXTRACT_AND_RUN,
+  MODE_MOUNT,
+  MODE_OFFSET,
+  MODE_VERSION,
+  MODE_HELP,
+} rt_mode;
+
+static const struct {
+  const char *name;
+  rt_mode mode;
+  const char *help;
+} options[] = {
+    {"--appimage-extract", MODE_EXTRACT, "unpack the contents to squashfs-root in the current folder"},
+    {"--appimage-extract-and-run", MODE_EXTRACT_AND_RUN,
+     "unpack the contents to a temporary folder and start the program from there with the arguments that "
+     "follow, without FUSE (as APPIMAGE_EXTRACT_AND_RUN=1 in the environment does)"},
+    {"--appimage-mount", MODE_MOUNT, "mount the contents, print the mount point and wait until interrupted"},
+    {"--appimage-offset", MODE_OFFSET, "print the offset in bytes at which the contents start in the file"},
+    {"--appimage-version", MODE_VERSION, "print the version of this runtime"},
+    {"--appimage-help", MODE_HELP, "print this help"},
+};
+
+static void print_help(const char *name) {
+  printf("Usage: %s [ARGUMENT...]\n"
+         "       %s --appimage-OPTION\n"
+         "Without an option of its own, the AppImage mounts its contents with FUSE and starts its program "
+         "with the arguments given.\n\n"
+         "Options:\n",
+         name, name);
+  for (size_t i = 0; i < sizeof options / sizeof options[0]; ++i) {
+    printf("  %-28s %s\n", options[i].name, options[i].help);
+  }
 }
 
 int main(int argc, char **argv) {
@@ -136,28 +208,53 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: %s\n", argv0, err.text);
     return CANNOT_RUN;
   }
+  const char *name = file_name(img.path);
   const char *option = argc > 1 ? argv[1] : "";
-  const bool extract = strcmp(option, "--appimage-extract") == 0;
-  const bool explicit_run = strcmp(option, "--appimage-extract-and-run") == 0;
-  if (!extract && !explicit_run && strncmp(option, "--appimage-", 11) == 0) {
-    fprintf(stderr,
-            "%s: unknown option %s (the AppImage's own options are --appimage-extract and "
-            "--appimage-extract-and-run)\n",
-            file_name(img.path), option);
-    return 1;
-  }
-  if (extract && argc > 2) {
-    fprintf(stderr, "%s: --appimage-extract takes no further arguments\n", file_name(img.path));
-    return 1;
+  rt_mode mode = MODE_RUN;
+  if (strncmp(option, "--appimage-", 11) == 0) {
+    size_t i = 0;
+    while (i < sizeof options / sizeof options[0] && strcmp(option, options[i].name) != 0) ++i;
+    if (i == sizeof options / sizeof options[0]) {
+      fprintf(stderr, "%s: unknown option %s (see --appimage-help for the AppImage's own options)\n", name, option);
+      return 1;
+    }
+    mode = options[i].mode;
+    if (mode != MODE_EXTRACT_AND_RUN && argc > 2) {
+      fprintf(stderr, "%s: %s takes no further arguments\n", name, option);
+      return 1;
+    }
+  } else {
+    const char *by_env = getenv("APPIMAGE_EXTRACT_AND_RUN");
+    if (by_env && strcmp(by_env, "1") == 0) mode = MODE_EXTRACT_AND_RUN;
   }
 
+  switch (mode) {
+    case MODE_HELP: print_help(name); return 0;
+    case MODE_VERSION: printf("Stridewell AppImage runtime %s\n", SWL_RUNTIME_VERSION); return 0;
+    case MODE_OFFSET:
+      if (!image_locate(&img, &err)) {
+        say_damaged(&img, &err);
+        return 1;
+      }
+      printf("%llu\n", (unsigned long long)img.offset);
+      return 0;
+    default: break;
+  }
+
+  // When the program was to run, the runtime's failures end with 127 as a
+  // shell's do for a program it cannot start; the options end with 1.
+  const bool runs = mode == MODE_RUN || mode == MODE_EXTRACT_AND_RUN;
   if (!image_check(&img, &err)) {
     say_damaged(&img, &err);
-    return extract ? 1 : CANNOT_RUN;
+    return runs ? CANNOT_RUN : 1;
   }
-  if (extract) return extract_here(&img);
-  if (explicit_run) return extract_and_run(&img, argv0, argc - 2, argv + 2);
-  const char *by_env = getenv("APPIMAGE_EXTRACT_AND_RUN");
-  if (by_env && strcmp(by_env, "1") == 0) return extract_and_run(&img, argv0, argc - 1, argv + 1);
-  return mount_and_run(&img, argv0, argc - 1, argv + 1);
+  switch (mode) {
+    case MODE_EXTRACT: return extract_here(&img);
+    case MODE_MOUNT: return mount_until_interrupted(&img);
+    case MODE_EXTRACT_AND_RUN: {
+      const int skip = strcmp(option, "--appimage-extract-and-run") == 0 ? 2 : 1;
+      return extract_and_run(&img, argv0, argc - skip, argv + skip);
+    }
+    default: return mount_and_run(&img, argv0, argc - 1, argv + 1);
+  }
 }

@@ -2,6 +2,7 @@
 #include "runtime.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -70,6 +71,60 @@ static void serve(struct fuse_session *se, rt_parent *parent, const char *mountp
   free(buf.mem);
 }
 
+// The mount options, with the AppImage's path as the mount's source (what
+// mount tables show for it). libfuse splits options at commas and takes a
+// backslash as an escape, so both are escaped in the path.
+static char *mount_options(const char *path) {
+  static const char head[] = "ro,nodev,nosuid,fsname=";
+  char *opts = malloc(sizeof head + 2 * strlen(path));
+  if (!opts) return NULL;
+  char *d = stpcpy(opts, head);
+  for (const char *s = path; *s; ++s) {
+    if (*s == ',' || *s == '\\') *d++ = '\\';
+    *d++ = *s;
+  }
+  *d = '\0';
+  return opts;
+}
+
+// Where an ordinary user's mount needs fusermount3, libfuse runs it from its
+// install folder (/usr/bin in Debian's build) or else from PATH.
+static bool fusermount_installed(void) {
+  if (access("/usr/bin/fusermount3", X_OK) == 0) return true;
+  const char *path = getenv("PATH");
+  if (!path) return false;
+  for (const char *dir = path; *dir;) {
+    const size_t len = strcspn(dir, ":");
+    char candidate[4096];
+    if (len > 0 &&
+        (size_t)snprintf(candidate, sizeof candidate, "%.*s/fusermount3", (int)len, dir) < sizeof candidate &&
+        access(candidate, X_OK) == 0) {
+      return true;
+    }
+    dir += len;
+    if (*dir == ':') ++dir;
+  }
+  return false;
+}
+
+// Why the mount failed, in words: what is visibly missing first, then what
+// libfuse said.
+static void explain_failure(rt_err *err) {
+  const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    rt_fail(err, "FUSE cannot be used on this system (/dev/fuse: %s)", strerror(errno));
+    return;
+  }
+  close(fd);
+  if (fuse_said[0]) {
+    rt_fail(err, "%s", fuse_said);
+  } else if (!fusermount_installed()) {
+    rt_fail(err, "fusermount3 is not installed");
+  } else {
+    rt_fail(err, "the FUSE mount failed");
+  }
+}
+
 static void mount_keeper(void *arg, int report, rt_parent *parent) {
   mount_job *job = arg;
   fuse_set_log_func(keep_fuse_error);
@@ -80,11 +135,17 @@ static void mount_keeper(void *arg, int report, rt_parent *parent) {
     keeper_report_error(report, &err);
     _exit(1);
   }
-  char *argv[] = {"appimage", "-o", "ro,nodev,nosuid", NULL};
+  char *opts = mount_options(job->img->path);
+  if (!opts) {
+    rt_fail(&err, "out of memory");
+    keeper_report_error(report, &err);
+    _exit(1);
+  }
+  char *argv[] = {"appimage", "-o", opts, NULL};
   struct fuse_args args = FUSE_ARGS_INIT(3, argv);
   struct fuse_session *se = fuse_session_new(&args, &squashfs_ops, sizeof squashfs_ops, &job->img->ll);
   if (!se || fuse_session_mount(se, job->mountpoint) != 0) {
-    rt_fail(&err, "%s", fuse_said[0] ? fuse_said : "the FUSE mount failed");
+    explain_failure(&err);
     keeper_report_error(report, &err);
     _exit(1);
   }

@@ -34,9 +34,13 @@ typedef struct {
 
 // Opens the running AppImage file and learns its absolute path.
 bool image_self(rt_image *img, rt_err *err);
+// Sets `offset` to where the payload starts, the end of the runtime's ELF
+// file, without reading the payload.
+bool image_locate(rt_image *img, rt_err *err);
 // Finds and opens its payload: ELF end, superblock, every table start inside
-// the image, the root folder readable. Returns false with `err` saying what
-// is damaged or missing.
+// the image, the payload as sealed when it was packed (nothing of it is
+// handed to squashfuse before), the root folder readable. Returns false with
+// `err` saying what is damaged or missing.
 bool image_check(rt_image *img, rt_err *err);
 
 // True when the image's root holds an AppRun entry; false with `err` when

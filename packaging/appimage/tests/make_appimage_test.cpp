@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -29,6 +30,18 @@ for a in "$@"; do printf 'arg=[%s]\n' "$a"; done
 
 constexpr const char* kImageName = "Stridewell-9.8.7-x86_64.AppImage";
 
+// "<width>x<height>" from a PNG file's header chunk.
+std::string png_size(const fs::path& file) {
+  const std::string png = slurp(file);
+  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return "not a PNG";
+  const auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  return std::to_string(be32(16)) + "x" + std::to_string(be32(20));
+}
+
 class MakeAppImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,9 +51,9 @@ class MakeAppImageTest : public ::testing::Test {
   }
 
   swl_test::Finished make(const std::vector<std::string>& extra) const {
-    std::vector<std::string> argv = {"bash",      SWL_MAKE_APPIMAGE, "--program", program_.string(),
-                                     "--runtime", SWL_APPIMAGE_RUNTIME, "--version", "9.8.7",
-                                     "--out",     out_.string()};
+    std::vector<std::string> argv = {"bash",      SWL_MAKE_APPIMAGE,    "--program", program_.string(),
+                                     "--runtime", SWL_APPIMAGE_RUNTIME, "--apprun",  SWL_APPIMAGE_APPRUN,
+                                     "--version", "9.8.7",              "--out",     out_.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return swl_test::run_collecting(argv, work_);
   }
@@ -48,6 +61,13 @@ class MakeAppImageTest : public ::testing::Test {
   // A throw-away key pair without a password, as minisign -G -W makes it.
   void make_key() const {
     ASSERT_EQ(swl_test::run({"minisign", "-G", "-W", "-p", public_key_.string(), "-s", secret_key_.string()}), 0);
+  }
+
+  // The signing arguments, with the update key the packed program trusts:
+  // the Base64 of the public-key file, as the build compiles it in.
+  std::vector<std::string> signing(const fs::path& secret_key, const fs::path& trusted_key) const {
+    return {"--key", secret_key.string(), "--update-key", swl_test::base64(slurp(trusted_key)), "--url-base",
+            "http://127.0.0.1:9/app/"};
   }
 
   swl_test::TempDir tmp_;
@@ -60,14 +80,22 @@ class MakeAppImageTest : public ::testing::Test {
   swl_test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
 };
 
-TEST_F(MakeAppImageTest, packs_the_program_with_apprun_desktop_entry_and_icon) {
+TEST_F(MakeAppImageTest, packs_the_program_with_apprun_desktop_entry_icons_and_appstream_file) {
   const auto made = make({});
   ASSERT_TRUE(exited_with(made, 0)) << made.err;
   EXPECT_EQ(made.out, image_.string() + "\n");
   EXPECT_FALSE(fs::exists(out_ / (std::string(kImageName) + ".minisig")));
   EXPECT_FALSE(fs::exists(out_ / "latest.json"));
   EXPECT_EQ(fs::status(image_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  EXPECT_EQ(slurp(image_).substr(0, fs::file_size(SWL_APPIMAGE_RUNTIME)), slurp(SWL_APPIMAGE_RUNTIME));
+  // The runtime at the head, unchanged but for its seal, which the runtime
+  // checks when it starts below.
+  const std::string runtime = slurp(SWL_APPIMAGE_RUNTIME);
+  std::string head = slurp(image_).substr(0, runtime.size());
+  const auto seal = appimage_test::elf_section(head, ".payload_seal");
+  ASSERT_TRUE(seal.has_value());
+  EXPECT_NE(head.substr(seal->sh_offset, seal->sh_size), std::string(seal->sh_size, '\0'));
+  head.replace(seal->sh_offset, seal->sh_size, std::string(seal->sh_size, '\0'));
+  EXPECT_EQ(head, runtime);
 
   const auto ran = swl_test::run_collecting({image_.string(), "--appimage-extract-and-run", "two words"}, work_);
   EXPECT_TRUE(exited_with(ran, 0)) << ran.err;
@@ -76,22 +104,46 @@ TEST_F(MakeAppImageTest, packs_the_program_with_apprun_desktop_entry_and_icon) {
   const auto extracted = swl_test::run_collecting({image_.string(), "--appimage-extract"}, work_);
   ASSERT_TRUE(exited_with(extracted, 0)) << extracted.err;
   const fs::path root = work_ / "squashfs-root";
-  EXPECT_EQ(fs::read_symlink(root / "AppRun"), "usr/bin/stridewell");
+  EXPECT_EQ(slurp(root / "AppRun"), slurp(SWL_APPIMAGE_APPRUN));
+  EXPECT_EQ(fs::status(root / "AppRun").permissions(), static_cast<fs::perms>(0755));
   EXPECT_EQ(slurp(root / "usr/bin/stridewell"), kStandIn);
   EXPECT_EQ(fs::status(root / "usr/bin/stridewell").permissions(), static_cast<fs::perms>(0755));
-  EXPECT_EQ(slurp(root / "stridewell.desktop"), slurp(SWL_DESKTOP_ENTRY));
-  EXPECT_EQ(slurp(root / "stridewell.png"), slurp(SWL_ICON));
-  EXPECT_EQ(fs::read_symlink(root / ".DirIcon"), "stridewell.png");
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(root)) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{".DirIcon", "AppRun", "stridewell.desktop", "stridewell.png", "usr"}));
+
+  // The desktop entry is the repository's with the version added to its
+  // group, and the desktop's validator finds no error in it.
+  std::string entry = slurp(SWL_DESKTOP_ENTRY);
+  entry.insert(entry.find('\n') + 1, "X-AppImage-Version=9.8.7\n");
+  EXPECT_EQ(slurp(root / "stridewell.desktop"), entry);
+  const auto desktop = swl_test::run_collecting({SWL_DESKTOP_FILE_VALIDATE, (root / "stridewell.desktop").string()});
+  EXPECT_TRUE(exited_with(desktop, 0)) << desktop.out << desktop.err;
+  EXPECT_EQ(desktop.out.find("error:"), std::string::npos) << desktop.out;
+
+  // Icons: the top-level one and .DirIcon at 256x256, and one per size in
+  // the hicolor theme.
+  EXPECT_EQ(png_size(root / "stridewell.png"), "256x256");
+  EXPECT_EQ(fs::read_symlink(root / ".DirIcon"), "stridewell.png");
+  for (const std::string size : {"32x32", "128x128", "256x256"}) {
+    EXPECT_EQ(png_size(root / "usr/share/icons/hicolor" / size / "apps/stridewell.png"), size);
+  }
+
+  // The AppStream description names this version and passes the validator
+  // (offline: it would otherwise try the addresses it finds).
+  const fs::path metainfo = root / "usr/share/metainfo/app.stridewell.desktop.metainfo.xml";
+  EXPECT_NE(slurp(metainfo).find(R"(<release version="9.8.7" date=")"), std::string::npos);
+  const auto appstream = swl_test::run_collecting({SWL_APPSTREAMCLI, "validate", "--no-net", metainfo.string()});
+  EXPECT_TRUE(exited_with(appstream, 0)) << appstream.out << appstream.err;
 }
 
 TEST_F(MakeAppImageTest, signs_and_describes_the_release_for_the_self_updater) {
   make_key();
   const std::string notes = "Fixes \"quotes\", back\\slashes\nand a second line\twith a tab, ü";
-  const auto made = make({"--key", secret_key_.string(), "--notes", notes, "--url-base", "http://127.0.0.1:9/app/"});
+  auto args = signing(secret_key_, public_key_);
+  args.insert(args.end(), {"--notes", notes});
+  const auto made = make(args);
   ASSERT_TRUE(exited_with(made, 0)) << made.err;
 
   const std::string image = slurp(image_);
@@ -115,6 +167,50 @@ TEST_F(MakeAppImageTest, signs_and_describes_the_release_for_the_self_updater) {
   // The program's own verifier accepts the build with the travelling forms.
   const auto verified = swl_sync::minisign::verify(image, travelling, swl_test::base64(slurp(public_key_)));
   EXPECT_TRUE(verified.has_value()) << verified.error().reason;
+  // The trusted comment, which the signature covers, names the build's file
+  // in a field of its own, so the updater can tell it from other signed files.
+  const auto parsed = swl_sync::minisign::Signature::parse(signature);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_TRUE(std::regex_match(parsed->trusted_comment,
+                               std::regex(std::string(R"(timestamp:\d+\tfile:)") + "Stridewell-9\\.8\\.7-x86_64\\.AppImage")))
+      << parsed->trusted_comment;
+}
+
+// A release signed with a key other than the one the program trusts would be
+// refused by every installed copy: the packer refuses it before packing.
+TEST_F(MakeAppImageTest, signs_only_with_the_secret_half_of_the_key_the_program_trusts) {
+  make_key();
+  const fs::path other_public = tmp_ / "other.pub";
+  const fs::path other_secret = tmp_ / "other.key";
+  ASSERT_EQ(swl_test::run({"minisign", "-G", "-W", "-p", other_public.string(), "-s", other_secret.string()}), 0);
+  swl_test::write(tmp_ / "not-a-key.pub", "untrusted comment: nothing\n");
+
+  struct Case {
+    const char* what;
+    fs::path secret;
+    fs::path trusted;
+    const char* says;  // nullptr: signed
+  };
+  const Case cases[] = {
+      {"the trusted key's own pair", secret_key_, public_key_, nullptr},
+      {"another pair's secret key", other_secret, public_key_, "isn't the update key the program trusts"},
+      {"a trusted key of another pair", secret_key_, other_public,
+       "isn't the update key the program trusts"},
+      {"a trusted key that is no key", secret_key_, tmp_ / "not-a-key.pub", "--update-key isn't"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out_);
+    const auto made = make(signing(c.secret, c.trusted));
+    if (c.says == nullptr) {
+      ASSERT_TRUE(exited_with(made, 0)) << made.err;
+      EXPECT_EQ(swl_test::run({"minisign", "-V", "-p", c.trusted.string(), "-m", image_.string()}), 0);
+      continue;
+    }
+    EXPECT_TRUE(exited_with(made, 1)) << made.status << " " << made.err;
+    EXPECT_NE(made.err.find(c.says), std::string::npos) << made.err;
+    EXPECT_FALSE(fs::exists(out_));
+  }
 }
 
 TEST_F(MakeAppImageTest, refuses_bad_input_and_leaves_the_output_folder_as_it_was) {
@@ -127,15 +223,22 @@ TEST_F(MakeAppImageTest, refuses_bad_input_and_leaves_the_output_folder_as_it_wa
     const char* says;
   };
   const std::string key = secret_key_.string();
+  const std::string trusted = swl_test::base64(slurp(public_key_));
   const Case cases[] = {
-      {"missing key", {"--key", (tmp_ / "none.key").string(), "--url-base", "http://127.0.0.1:9/app"},
+      {"missing key",
+       {"--key", (tmp_ / "none.key").string(), "--update-key", trusted, "--url-base", "http://127.0.0.1:9/app"},
        "the minisign secret key"},
-      {"key without a download address", {"--key", key}, "--url-base is required"},
-      {"control character in the notes", {"--key", key, "--url-base", "http://127.0.0.1:9/app", "--notes", "a\x07"},
+      {"key without a download address", {"--key", key, "--update-key", trusted}, "--url-base is required"},
+      {"key without the key the program trusts", {"--key", key, "--url-base", "http://127.0.0.1:9/app"},
+       "--update-key is required"},
+      {"control character in the notes",
+       {"--key", key, "--update-key", trusted, "--url-base", "http://127.0.0.1:9/app", "--notes", "a\x07"},
        "control character"},
-      {"key minisign cannot use", {"--key", (tmp_ / "garbage.key").string(), "--url-base", "http://127.0.0.1:9/app"},
-       "minisign could not sign"},
+      {"key minisign cannot use",
+       {"--key", (tmp_ / "garbage.key").string(), "--update-key", trusted, "--url-base", "http://127.0.0.1:9/app"},
+       "minisign could not read the secret key"},
       {"unknown argument", {"--sign"}, "unknown argument"},
+      {"missing AppRun", {"--apprun", (tmp_ / "none").string()}, "the AppRun"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

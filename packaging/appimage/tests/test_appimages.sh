@@ -4,11 +4,15 @@
 #
 #   OUT/stridewell                              the program without its debug
 #                                               information, as both images carry it
+#                                               (there with a run path to their libraries)
 #   OUT/current/Stridewell-V-x86_64.AppImage    that program
 #   OUT/newer/Stridewell-N-x86_64.AppImage      the same program reporting version N,
 #   OUT/newer/...AppImage.minisig, latest.json  signed, with its release description
 #
-#   test_appimages.sh PROGRAM RUNTIME VERSION NEWER SECRET_KEY URL_BASE OUT
+#   test_appimages.sh PROGRAM RUNTIME APPRUN VERSION NEWER SECRET_KEY UPDATE_KEY URL_BASE OUT
+#
+# UPDATE_KEY is the Base64 of the public-key file the program trusts; the
+# secret key must be its pair.
 #
 # The newer build is the same executable with its version text V replaced by
 # N wherever it holds it (N has V's length, so nothing moves): an update can
@@ -23,8 +27,8 @@ fail() {
   exit 1
 }
 
-[ $# -eq 7 ] || fail "usage: test_appimages.sh PROGRAM RUNTIME VERSION NEWER SECRET_KEY URL_BASE OUT"
-program=$1 runtime=$2 version=$3 newer=$4 key=$5 url_base=$6 out=$7
+[ $# -eq 9 ] || fail "usage: test_appimages.sh PROGRAM RUNTIME APPRUN VERSION NEWER SECRET_KEY UPDATE_KEY URL_BASE OUT"
+program=$1 runtime=$2 apprun=$3 version=$4 newer=$5 key=$6 update_key=$7 url_base=$8 out=$9
 [ "${#newer}" -eq "${#version}" ] || fail "the newer version $newer must be as long as $version"
 
 scratch="$(mktemp -d)"
@@ -43,8 +47,8 @@ if cmp -s "$scratch/stridewell" "$scratch/stridewell-newer"; then
   fail "the program holds no version text $version to replace"
 fi
 
-bash "$here/../make_appimage.sh" --program "$scratch/stridewell" --runtime "$runtime" --version "$version" \
-  --out "$out/current" >/dev/null
-bash "$here/../make_appimage.sh" --program "$scratch/stridewell-newer" --runtime "$runtime" --version "$newer" \
-  --key "$key" --url-base "$url_base" --out "$out/newer" >/dev/null
+bash "$here/../make_appimage.sh" --program "$scratch/stridewell" --runtime "$runtime" --apprun "$apprun" \
+  --version "$version" --out "$out/current" >/dev/null
+bash "$here/../make_appimage.sh" --program "$scratch/stridewell-newer" --runtime "$runtime" --apprun "$apprun" \
+  --version "$newer" --key "$key" --update-key "$update_key" --url-base "$url_base" --out "$out/newer" >/dev/null
 mv -f "$scratch/stridewell" "$out/stridewell"

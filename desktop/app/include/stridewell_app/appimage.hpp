@@ -24,8 +24,11 @@ namespace stridewell_app::appimage {
 bool open_outside(std::string_view address);
 
 // The login entry's command line for the AppImage file at `appimage`, quoted
-// and escaped as desktop entries require:
-// "/a/Game$Tool 100%.AppImage" gives `Exec="/a/Game\\$Tool 100%%.AppImage" --hidden`.
+// and escaped as desktop entries require, so that a desktop's reader gives
+// back exactly the path and `--hidden`:
+// "/a/Game$Tool 100%.AppImage" gives `Exec="/a/Game\\$Tool 100%%.AppImage" --hidden`,
+// and a line feed in the path is written `\n` (tab and carriage return
+// likewise), never ending the line.
 std::string exec_line(std::string_view appimage);
 
 // `text` with every line that begins with "Exec=" replaced by `line`, in any
@@ -33,12 +36,24 @@ std::string exec_line(std::string_view appimage);
 // included) and with nothing when it was the last line without one.
 std::string with_exec(std::string_view text, std::string_view line);
 
+// Why start at login can't be turned on for an AppImage file whose path is
+// not UTF-8: a desktop entry holds only UTF-8 text, so it can't name the file.
+inline constexpr std::string_view kPathNotText =
+    "the Stridewell file's path can't be written into the login entry; move it to a folder whose name has only "
+    "ordinary characters";
+
+// Whether a login entry can start this program: fails with kPathNotText when
+// it runs from an AppImage file whose path is not UTF-8.
+std::expected<void, std::string> can_start_at_login();
+
 // Makes the login entry `$HOME/.config/autostart/{name}.desktop` start the
 // AppImage file with `--hidden`. Nothing to do, and success, outside an
-// AppImage (`APPIMAGE` unset or empty), without a home (`HOME` unset or
-// empty), or when the entry is missing, unreadable or not UTF-8. An entry
-// that already reads so is not written. The entry is written in place (a
-// link stays a link); a failed write puts the old text back and is the error.
+// AppImage (stridewell_shell::process::appimage()), for an AppImage file
+// whose path is not UTF-8 (can_start_at_login), without a home (`HOME`
+// unset or empty), or when the entry is missing, unreadable or not UTF-8. An
+// entry that already reads so is not written. The entry is written in place
+// (a link stays a link); a failed write puts the old text back and is the
+// error.
 std::expected<void, swl_sync::IoError> fix_autostart(std::string_view name);
 
 }  // namespace stridewell_app::appimage

@@ -110,8 +110,6 @@ class Runner {
   void start();
   // Publishes `paused`, then stops the watcher and starts again.
   void set_paused(bool paused);
-  // set_paused with the opposite of the published `paused`.
-  void toggle_paused();
   // Stores a finished link and starts again. A failure is published (and
   // returned) only while `still_current` answers true; a stale attempt's
   // failure is success with nothing published.
@@ -124,8 +122,10 @@ class Runner {
   // without a game folder is reported as the single problem.
   std::expected<void, std::string> add_folder(const std::filesystem::path& folder);
 
-  // Sets the watcher's StopFlag and joins its thread, which waits for a
-  // running pass and its report; the watcher is then absent.
+  // Sets the watcher's StopFlag and joins its thread, which ends a transfer
+  // under way within about a second (its pass is then not reported) and
+  // otherwise waits for a running pass and its report; the watcher is then
+  // absent.
   void stop_watcher();
   // True when no watcher thread was started (or it was stopped), or it has finished.
   bool watcher_idle() const;

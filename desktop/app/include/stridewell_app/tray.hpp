@@ -3,8 +3,10 @@
 // then open, pause or resume syncing, check for updates or restart into a
 // downloaded one, and quit. A left click on the icon toggles the popover.
 
+#include <atomic>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,9 @@ struct Tray {
   stridewell_shell::MenuItem line;
   stridewell_shell::MenuItem pause;
   stridewell_shell::MenuItem update;
+  // Whether the pause entry reads "Resume syncing": written with its text and
+  // read at a click, both on the event-loop thread, and shared by copies.
+  std::shared_ptr<std::atomic<bool>> offers_resume = std::make_shared<std::atomic<bool>>(false);
 
   // Writes `status` into the three entries: the line (its "&" doubled, so it
   // reads as written), pause or resume (enabled only while linked), and the
@@ -29,9 +34,9 @@ struct Tray {
 
 // What the menu's entries run that other modules provide.
 struct TrayActions {
-  // Pauses syncing when it runs and resumes it when paused, on a thread of
-  // its own (with_runner with Runner::toggle_paused); returns at once.
-  std::function<void(stridewell_shell::App&)> toggle_paused;
+  // Pauses syncing (true) or resumes it (false), on a thread of its own
+  // (with_runner with Runner::set_paused); returns at once.
+  std::function<void(stridewell_shell::App&, bool paused)> set_paused;
   // A whole self-update run on the calling thread (update::run): success
   // when no newer release was installed, else the error's text.
   std::function<std::expected<void, std::string>(stridewell_shell::App&)> run_update;
@@ -55,6 +60,9 @@ std::expected<Tray, std::string> build(stridewell_shell::App& app, TrayActions a
 void on_icon_event(stridewell_shell::App& app, const stridewell_shell::TrayIconEvent& event);
 
 // The menu event handler, by the chosen entry's id; other ids do nothing.
+// The pause entry does what it read when it was chosen: "Pause syncing"
+// pauses and "Resume syncing" resumes, whatever actions still queued for the
+// Runner change meanwhile, so choosing it twice does no harm.
 void on_menu_event(stridewell_shell::App& app, std::string_view id, const TrayActions& actions);
 
 // The run-event handler: an exit request without an exit code is refused,

@@ -293,4 +293,6 @@ std::optional<bool> popover_shown(pid_t pid) { return swl_x_test::window_shown(p
 
 bool request_close(pid_t pid) { return swl_x_test::request_close(pid, kWindowTitle); }
 
+std::optional<swl_x_test::WindowClass> popover_class(pid_t pid) { return swl_x_test::window_class(pid, kWindowTitle); }
+
 }  // namespace app_test

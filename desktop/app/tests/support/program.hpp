@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "x_windows.hpp"
+
 namespace swl_test {
 class FakeServerProcess;
 }
@@ -160,5 +162,7 @@ std::string lua(const std::filesystem::path& file, const std::string& expression
 std::optional<bool> popover_shown(pid_t pid);
 // Sends the window manager's close request (WM_DELETE_WINDOW) to it.
 bool request_close(pid_t pid);
+// Its WM_CLASS; nullopt while it has no such window.
+std::optional<swl_x_test::WindowClass> popover_class(pid_t pid);
 
 }  // namespace app_test

@@ -89,10 +89,10 @@ struct Ready {
 
 stridewell_app::TrayActions recording_actions() {
   stridewell_app::TrayActions recording;
-  recording.toggle_paused = [](App&) {
+  recording.set_paused = [](App&, bool paused) {
     {
       std::lock_guard lock(actions().mutex);
-      ++actions().toggles;
+      actions().paused.push_back(paused);
     }
     actions().changed.notify_all();
   };

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "stridewell_app/tray.hpp"
 #include "stridewell_app/window.hpp"
@@ -44,7 +45,8 @@ std::expected<stridewell_shell::App*, std::string> build(Options options);
 struct Actions {
   std::mutex mutex;
   std::condition_variable changed;
-  int toggles = 0;
+  // What each pause or resume asked for, in order: true to pause.
+  std::vector<bool> paused;
   int runs = 0;
   int restarts = 0;
   bool run_on_loop = false;

@@ -3,7 +3,7 @@
 // start-up benchmark. It writes what happens to the file named by
 // SWL_TRAY_PROGRAM_LOG, one "<pid> <event>" line each: "ready" (the setup
 // step has run), "page" (the page's first command), "second-launch",
-// "toggle-paused", "update-run", "restart-failed <why>". With
+// "set-paused true|false", "update-run", "restart-failed <why>". With
 // SWL_TRAY_PROGRAM_READY=<version> the status holds a downloaded update from
 // the start. The update entry's restart restarts the program.
 
@@ -37,7 +37,9 @@ void log(const std::string& event) {
 int main() {
   app_test::Options options;
   options.page = &program_page();
-  options.actions.toggle_paused = [](stridewell_shell::App&) { log("toggle-paused"); };
+  options.actions.set_paused = [](stridewell_shell::App&, bool paused) {
+    log(paused ? "set-paused true" : "set-paused false");
+  };
   options.actions.run_update = [](stridewell_shell::App&) -> std::expected<void, std::string> {
     log("update-run");
     return {};

@@ -83,6 +83,9 @@ class Window {
   // The geometry, in logical pixels, of the monitor that holds the window
   // (before it is first shown: the one at its requested position).
   std::optional<Rect> monitor() const;
+  // That monitor's work area, in logical pixels: its geometry less the edges
+  // that panels and docks reserve, as the window manager publishes it.
+  std::optional<Rect> work_area() const;
 
  private:
   friend class App;

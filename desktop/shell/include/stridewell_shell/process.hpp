@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,22 @@ struct Command {
 // This process's command line as it was started, the program first.
 std::expected<std::vector<std::string>, std::string> command_line();
 
-// What a restart runs: the file named by `APPIMAGE` when it is set and not
-// empty, else this process's executable, with this process's arguments.
+// The AppImage file this process runs from, the one place that decides it:
+// `APPIMAGE` names an existing regular file and this process's executable
+// lies inside `APPDIR` (both resolved, compared component by component).
+// nullopt otherwise, such as for a program started from a terminal of
+// another AppImage's program, which inherits that one's `APPIMAGE`: its
+// file is not to be replaced, restarted or started at login by this one.
+std::optional<std::filesystem::path> appimage();
+
+// What a restart runs: the AppImage file when this process runs from one
+// (appimage()), else this process's executable, with this process's
+// arguments.
 std::expected<Command, std::string> restart_command();
+
+// This process's environment ("NAME=value" entries) as a program it starts
+// should get it: without the toolkit settings the shell made for itself.
+std::vector<std::string> child_environment();
 
 // Starts the program again and ends this one's event loop (run() answers 0;
 // the run-event handler is not asked). The session-bus names that make this

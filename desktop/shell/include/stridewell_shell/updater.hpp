@@ -7,7 +7,10 @@
 //   {"version": "0.2.0", "notes": "...", "pub_date": "2025-01-02T03:04:05Z",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "..."}}}
 // where `signature` is the Base64 of the build's whole minisign signature
-// file. Other platforms' entries are ignored, and so are `notes` and
+// file, whose trusted comment names the build's file, as the packer writes
+// it: "timestamp:1735786800<TAB>file:Stridewell-0.2.0-x86_64.AppImage" (the
+// comment's tab-separated fields hold "file:" and build_file_name of the
+// version). Other platforms' entries are ignored, and so are `notes` and
 // `pub_date`. Every call blocks its thread; failures are short lower-case
 // texts for the player.
 //
@@ -38,6 +41,10 @@ inline constexpr std::uint64_t kMaxReleaseDescription = 1024 * 1024;
 // can make the program hold, with room for a bundled web engine to grow.
 inline constexpr std::uint64_t kMaxBuild = 256ull * 1024 * 1024;
 
+// The file name the packer gives the build of `version`, which the build's
+// signature names: "0.2.0" gives "Stridewell-0.2.0-x86_64.AppImage".
+std::string build_file_name(std::string_view version);
+
 // A newer release for this platform, as the description publishes it.
 struct Release {
   std::string version;    // the published version text, e.g. "0.2.0"
@@ -67,7 +74,7 @@ class Updater {
 
   // Reads the release description. nullopt when its version is not newer than
   // the running one (a pre-release is older than its release). Fails when the
-  // program doesn't run from an AppImage (`APPIMAGE` unset or empty), when the
+  // program doesn't run from an AppImage (process::appimage()), when the
   // description can't be fetched or read, when its version is no semantic
   // version, when it has no entry for this platform ("no release for this
   // platform") or when the entry's address is not https.
@@ -77,11 +84,15 @@ class Updater {
   std::expected<std::string, std::string> download(const Release& release) const;
 
   // Checks `build` against the release's signature and the configured key,
-  // and only then replaces the file named by `APPIMAGE`: the build goes to a
-  // new file in the same folder, which is flushed to disk, given the old
-  // file's permission bits and renamed over it. The running file is never
-  // opened for writing; on any failure it keeps its bytes and the new file is
-  // removed.
+  // and that the signature's trusted comment names the build of the
+  // release's version, which must be newer than the running one: a build
+  // signed for another version (an older one described as newer, an addon
+  // archive signed with the same key) is refused. Only then it replaces the
+  // AppImage file this process runs from (process::appimage()): the build
+  // goes to a new file in the same folder, which is flushed to disk, given
+  // the old file's permission bits and renamed over it. The running file is
+  // never opened for writing; on any failure it keeps its bytes and the new
+  // file is removed.
   std::expected<void, std::string> install(const Release& release, std::string_view build) const;
 
  private:

@@ -187,6 +187,71 @@ WindowManager::~WindowManager() {
   waitpid(pid_, &status, 0);
 }
 
+// ---- a panel -------------------------------------------------------------------------------
+
+namespace {
+
+// The work area of the first desktop, as the window manager publishes it.
+std::optional<stridewell_shell::Rect> published_work_area(Display* display) {
+  const Atom workarea = XInternAtom(display, "_NET_WORKAREA", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::optional<stridewell_shell::Rect> area;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), workarea, 0, 4, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr && format == 32 && count == 4) {
+    // Format-32 properties come as longs.
+    const auto* v = reinterpret_cast<const long*>(data);
+    area = stridewell_shell::Rect{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                                  static_cast<int>(v[3])};
+  }
+  if (data != nullptr) XFree(data);
+  return area;
+}
+
+}  // namespace
+
+Panel::Panel(Edge edge, int thickness) {
+  Display* display = XOpenDisplay(nullptr);
+  display_ = display;
+  if (display == nullptr) return;
+  const stridewell_shell::Rect whole = screen();
+  const bool top = edge == Edge::Top;
+  rect_ = {0, top ? 0 : whole.height - thickness, whole.width, thickness};
+  work_area_ = {0, top ? thickness : 0, whole.width, whole.height - thickness};
+  window_ = XCreateSimpleWindow(display, DefaultRootWindow(display), rect_.x, rect_.y,
+                                static_cast<unsigned>(rect_.width), static_cast<unsigned>(rect_.height), 0, 0,
+                                0x808080);
+  const Atom dock = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(display, window_, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&dock), 1);
+  // left, right, top, bottom, then the first and last pixel each covers
+  // along its edge (left and right start at 4, top at 8, bottom at 10).
+  long strut[12] = {};
+  strut[top ? 2 : 3] = thickness;
+  strut[top ? 9 : 11] = whole.width - 1;
+  XChangeProperty(display, window_, XInternAtom(display, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+  XChangeProperty(display, window_, XInternAtom(display, "_NET_WM_STRUT", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 4);
+  XMapWindow(display, window_);
+  XSync(display, False);
+  in_force_ = eventually([&] { return published_work_area(display) == work_area_; });
+}
+
+Panel::~Panel() {
+  if (display_ == nullptr) return;
+  auto* display = static_cast<Display*>(display_);
+  XDestroyWindow(display, window_);
+  // Until the window manager has given the edge back, a window placed next
+  // would still keep clear of it.
+  if (in_force_) eventually([&] { return published_work_area(display) == screen(); });
+  XCloseDisplay(display);
+}
+
 // ---- another program's window -------------------------------------------------------
 
 OtherWindow::OtherWindow() {

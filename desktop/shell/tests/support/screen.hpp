@@ -52,6 +52,31 @@ class WindowManager {
   bool running_ = false;
 };
 
+// A panel along one edge of the screen, as a desktop's panel is to the window
+// manager: a dock window that reserves its edge (_NET_WM_STRUT_PARTIAL and
+// _NET_WM_STRUT), from construction to destruction. Needs a window manager
+// that honours struts; it then publishes the screen less the panel as the
+// work area (_NET_WORKAREA).
+class Panel {
+ public:
+  enum class Edge { Top, Bottom };
+  Panel(Edge edge, int thickness);
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+  ~Panel();
+  // True once the window manager publishes the work area without the panel.
+  bool in_force() const { return in_force_; }
+  // Where the panel lies.
+  stridewell_shell::Rect rect() const { return rect_; }
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+  stridewell_shell::Rect rect_;
+  stridewell_shell::Rect work_area_;
+  bool in_force_ = false;
+};
+
 // A window of another X client that is shown and asks for the focus, as a
 // click into another program would.
 class OtherWindow {

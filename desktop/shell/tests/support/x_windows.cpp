@@ -152,6 +152,20 @@ std::optional<bool> window_shown(pid_t pid, std::string_view title) {
   return attributes.map_state == IsViewable;
 }
 
+std::optional<WindowClass> window_class(pid_t pid, std::string_view title) {
+  Display* display = own_display();
+  if (display == nullptr) return std::nullopt;
+  XSync(display, False);
+  const auto window = window_of(display, pid, title);
+  if (!window) return std::nullopt;
+  XClassHint hint{};
+  if (XGetClassHint(display, *window, &hint) == 0) return std::nullopt;
+  WindowClass found{hint.res_name != nullptr ? hint.res_name : "", hint.res_class != nullptr ? hint.res_class : ""};
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return found;
+}
+
 bool request_close(pid_t pid, std::string_view title) {
   Display* display = own_display();
   if (display == nullptr) return false;

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <string_view>
 
 namespace swl_x_test {
@@ -19,6 +21,18 @@ bool screenshot(const std::filesystem::path& png);
 // Whether the top-level window of process `pid` titled `title` is on
 // screen; nullopt while the process has no such window.
 std::optional<bool> window_shown(pid_t pid, std::string_view title);
+
+// That window's WM_CLASS: its instance name and its class; nullopt while the
+// process has no such window or it carries none.
+struct WindowClass {
+  std::string name;
+  std::string klass;
+  bool operator==(const WindowClass&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const WindowClass& c) {
+    return out << '"' << c.name << "\", \"" << c.klass << '"';
+  }
+};
+std::optional<WindowClass> window_class(pid_t pid, std::string_view title);
 
 // Sends that window the window manager's close request (WM_DELETE_WINDOW);
 // false when there is no such window or the request could not be sent.
