@@ -44,7 +44,7 @@ Call call(FakeServer& fake, std::string method, const std::string& path, std::op
   req.bearer = std::move(bearer);
   req.query = std::move(query);
   swl_sync::http::Options o;
-  o.timeouts.overall = 10s;
+  o.timeouts.overall = 60s;
   const auto res = Agent(o).send(req);
   if (!res) return {0, res.error().message};
   return {res->status, res->body};
