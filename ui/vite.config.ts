@@ -21,5 +21,9 @@ export default defineConfig({
     setupFiles: ["src/test-setup.ts"],
     // Times are checked against one known zone; tests that need another switch it themselves.
     env: { TZ: "Europe/London" },
+    // No test waits for time to pass: one runs in milliseconds, and only a
+    // hang, not a busy machine, reaches a minute.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

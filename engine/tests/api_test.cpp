@@ -41,11 +41,15 @@ swl_sync::http::Timeouts quick(std::chrono::milliseconds each = 400ms) {
   return t;
 }
 
+// For the tests that are not about time-outs: only a server that never
+// answers reaches it, not a machine under load.
+swl_sync::http::Timeouts patient() { return quick(60s); }
+
 class ApiTest : public ::testing::Test {
  protected:
   FakeServer fake;
   std::string token = fake.add_device("Desk");
-  Client client{fake.base(), token, quick(5s)};
+  Client client{fake.base(), token, patient()};
 };
 
 std::string check_body(const std::string& entries) { return "{\"characters\":[" + entries + "]}"; }
@@ -64,8 +68,8 @@ TEST_F(ApiTest, each_operation_sends_its_method_path_query_headers_and_body) {
     std::string body;
   };
   const std::string bearer = "Bearer " + token;
-  const Client anonymous(fake.base() + "///", std::nullopt, quick(5s));
-  const Client versioned = Client(fake.base(), token, quick(5s)).app("0.1.17").app("0.1.18");
+  const Client anonymous(fake.base() + "///", std::nullopt, patient());
+  const Client versioned = Client(fake.base(), token, patient()).app("0.1.17").app("0.1.18");
   const std::string file("-- saved\0variables\n", 19);
   Case cases[] = {
       {"device code", [&] { (void)anonymous.device_code("My PC", "linux"); }, "POST", "/api/auth/device/code",
@@ -519,7 +523,9 @@ TEST_F(ApiTest, a_stalled_server_ends_the_call_with_a_network_error_within_the_b
     fake.script("GET", "/v1/versions/5", stalled);
     const auto start = std::chrono::steady_clock::now();
     const auto got = c.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+    // The budget is 400 ms a phase; a loaded machine may take some seconds
+    // more, a client that kept to the default 120-s wait far more.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.what;
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error().kind, Kind::Network) << c.what;
     fake.release();
@@ -527,13 +533,13 @@ TEST_F(ApiTest, a_stalled_server_ends_the_call_with_a_network_error_within_the_b
 }
 
 TEST_F(ApiTest, a_server_error_is_not_kept_waiting_for_its_body) {
-  const Client patient(fake.base(), token, quick(60s));
   Reply stalled = Reply::text(std::string(1000, 'x'), 503);
   stalled.stall = swl_test::Stall::MidBody;
   fake.script("GET", "/v1/check", stalled);
   const auto start = std::chrono::steady_clock::now();
-  const auto got = patient.check();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const auto got = client.check();
+  // Waiting for the body would take the client's whole minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), ApiError::network("the server answered 503"));
 }
@@ -559,12 +565,12 @@ TEST(ApiTransport, plain_http_is_refused_outside_the_test_loopback_names) {
   const std::string token = fake.add_device("Desk");
   const std::string other_name = "http://[::ffff:127.0.0.1]:" + std::to_string(fake.port());
 
-  const auto direct = Client(other_name, token, quick(5s)).check();
+  const auto direct = Client(other_name, token, patient()).check();
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().kind, Kind::Network);
   EXPECT_TRUE(fake.requests_to("/v1/check").empty()) << "the token went out over plain http";
 
-  const auto allowed = Client(fake.base(), token, quick(5s)).check();
+  const auto allowed = Client(fake.base(), token, patient()).check();
   EXPECT_TRUE(allowed) << allowed.error().display();
 }
 

@@ -2,7 +2,18 @@
 // rely on, through the engine's own HTTP agent.
 #include "fake_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,7 +44,7 @@ Call call(FakeServer& fake, std::string method, const std::string& path, std::op
   req.bearer = std::move(bearer);
   req.query = std::move(query);
   swl_sync::http::Options o;
-  o.timeouts.overall = 10s;
+  o.timeouts.overall = 60s;
   const auto res = Agent(o).send(req);
   if (!res) return {0, res.error().message};
   return {res->status, res->body};
@@ -84,7 +95,7 @@ TEST(FakeServer, stalls_last_until_released) {
     fake.script("GET", "/slow", r);
     Call got;
     std::thread client([&] { got = call(fake, "GET", "/slow"); });
-    ASSERT_TRUE(fake.wait_for_requests(1, 5s));
+    ASSERT_TRUE(fake.wait_for_requests(1, 60s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(got.status, 0) << "still waiting";
     fake.release();
@@ -101,6 +112,96 @@ TEST(FakeServer, a_timed_stall_ends_by_itself) {
   r.stall_for = 300ms;
   fake.script("GET", "/slow", r);
   EXPECT_EQ(call(fake, "GET", "/slow").body, "late");
+}
+
+// Tests wait for a request to arrive and then act on what it was answered:
+// the request recorded first is the one that took the first one-shot reply,
+// even when an earlier one was still on its way in.
+TEST(FakeServer, the_request_recorded_first_takes_the_first_one_shot_reply) {
+  FakeServer fake;
+  fake.script_once("GET", "/once", Reply::text("one-shot", 200));
+  fake.script("GET", "/once", Reply::text("standing", 200));
+  std::promise<void> held;
+  std::promise<void> go_on;
+  const std::shared_future<void> going = go_on.get_future().share();
+  fake.on([&](const swl_test::Recorded& r) -> std::optional<Reply> {
+    if (r.param("n") == "1") {
+      held.set_value();
+      going.wait();
+    }
+    return std::nullopt;
+  });
+  Call first;
+  std::thread sending([&] { first = call(fake, "GET", "/once", {}, {}, {{"n", "1"}}); });
+  held.get_future().wait();
+  const Call second = call(fake, "GET", "/once", {}, {}, {{"n", "2"}});
+  go_on.set_value();
+  sending.join();
+
+  const auto recorded = fake.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  const std::string recorded_first = recorded[0].param("n").value_or("");
+  EXPECT_EQ((recorded_first == "1" ? first : second).body, "one-shot") << "recorded first: " << recorded_first;
+  EXPECT_EQ((recorded_first == "1" ? second : first).body, "standing");
+}
+
+// Connects to the server with a receive buffer so small that an answer of
+// megabytes stays with the server until this end reads it.
+class SlowReader {
+ public:
+  explicit SlowReader(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+  ~SlowReader() { ::close(fd_); }
+
+  bool send(std::string_view bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Everything until the server closes, or nullopt when `limit` passes first.
+  std::optional<std::string> read_all(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) return std::nullopt;
+      if (n == 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(FakeServer, a_release_ends_the_stall_of_a_recorded_request_that_has_not_reached_it_yet) {
+  FakeServer fake;
+  // The first half is more than the sockets between the two ends hold: while
+  // this end does not read, the answer is still sending it, short of its stall.
+  const std::string body(16u << 20, 'x');
+  Reply r = Reply::text(body, 200);
+  r.stall = Stall::MidBody;
+  fake.script("GET", "/slow", r);
+  SlowReader reader(fake.port());
+  ASSERT_TRUE(reader.send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(fake.wait_for_requests(1, 60s));
+  fake.release();
+  const auto got = reader.read_all(60s);
+  ASSERT_TRUE(got.has_value()) << "the answer stalled after the release";
+  EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << got->substr(0, 40);
+  EXPECT_TRUE(got->ends_with("\r\n\r\n" + body));
 }
 
 TEST(FakeServer, device_code_flow_links_a_pc_whose_token_then_works) {

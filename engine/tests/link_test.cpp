@@ -33,9 +33,11 @@ const json kPending = {{"error", "authorization_pending"}};
 const json kSlowDown = {{"error", "slow_down"}};
 const json kToken = {{"access_token", FakeServer::kAccessToken}, {"token_type", "Bearer"}};
 
-swl_sync::http::Timeouts quick() {
+// None of these tests is about time-outs: only a server that never answers
+// reaches these, not a machine under load.
+swl_sync::http::Timeouts patient() {
   swl_sync::http::Timeouts t;
-  t.connect = t.send_body = t.wait_head = t.receive_body = 5s;
+  t.connect = t.send_body = t.wait_head = t.receive_body = 60s;
   return t;
 }
 
@@ -49,7 +51,7 @@ struct FlowRun {
 
 FlowRun run_link(FakeServer& fake, std::function<bool(int)> current = [](int) { return true; }) {
   FlowRun run;
-  const Client client(fake.base(), std::nullopt, quick());
+  const Client client(fake.base(), std::nullopt, patient());
   run.result = swl_sync::link::link(
       client, "Den PC",
       [&](const std::string& code, const std::string& address) { run.shown.emplace_back(code, address); },

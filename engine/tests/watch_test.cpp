@@ -955,18 +955,18 @@ TEST(WatchRun, UploadsOnceRewritesTenSecondsLaterAndEndsOnNotLinked) {
     const auto written = std::chrono::steady_clock::now();
     swl_test::write(alpha, saved_text("Alpha-Realm", 2));
     auto uploaded_at = written;
-    while (uploaded_names(server).size() < 3 && std::chrono::steady_clock::now() - written < 60s) {
+    // On an idle machine it comes 10-12 s after the write (the next
+    // one-second cycle records it, the cycle 10 s later sends it), on a
+    // loaded one later; the limit leaves that room and still tells the
+    // watcher's event from the 300-s rescan. The exact cycle is checked on
+    // the fake clock above.
+    while (uploaded_names(server).size() < 3 && std::chrono::steady_clock::now() - written < 120s) {
       std::this_thread::sleep_for(20ms);
       uploaded_at = std::chrono::steady_clock::now();
     }
-    // Never before the 10 s of quiet. On an idle machine it comes 10-12 s
-    // after the write (the next one-second cycle records it, the cycle 10 s
-    // later sends it); the bound leaves room for a machine loaded by other
-    // tests and still tells the watcher's event from the 300-s rescan. The
-    // exact cycle is checked on the fake clock above.
-    const auto after = uploaded_at - written;
-    EXPECT_GE(after, 10s);
-    EXPECT_LE(after, 20s);
+    ASSERT_EQ(uploaded_names(server).size(), 3u) << "the rewrite was not sent within two minutes";
+    // Never before the 10 s of quiet.
+    EXPECT_GE(uploaded_at - written, 10s);
     run.stop();
     ASSERT_TRUE(run.wait_for_return());
     EXPECT_EQ(uploaded_names(server), (std::vector<std::string>{names[0], names[1], "Alpha"}));

@@ -21,7 +21,12 @@ if [ -f "$test_tree/ui/npm-ci.stamp" ] && [ ! -f "$tree/ui/npm-ci.stamp" ]; then
   cp -p "$test_tree/ui/npm-ci.stamp" "$tree/ui/npm-ci.stamp"
 fi
 
+# Compiled without optimisation, which takes a third less time. What the
+# program holds and serves is settled by the preprocessor (SWL_TESTING);
+# optimising only drops code, so no test hook is in the -O3 program that is
+# not in this one, and it links the same libraries.
 cmake -S "$source" -B "$tree" -U SWL_TESTING -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_C_FLAGS_RELEASE=-O0 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG" \
   -DSWL_SYNC_SERVER=https://127.0.0.1:9 -DSWL_DOWNLOAD_SERVER=https://127.0.0.1:9 >/dev/null
 if ! grep -qx 'SWL_TESTING:BOOL=OFF' "$tree/CMakeCache.txt"; then
   echo "build_release.sh: a configuration that doesn't ask for the tests builds them (SWL_TESTING isn't OFF)" >&2

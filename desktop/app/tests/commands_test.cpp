@@ -574,7 +574,9 @@ TEST_F(LinkTest, AnAttemptWhoseCodeArrivesAfterANewerOnesShowsNothingAndCommitsN
   stalled.stall = swl_test::Stall::BeforeHead;
   server_.script_once("POST", "/api/auth/device/code", stalled);
   std::thread first([&] { commands::link_attempt(host(), "First"); });
-  ASSERT_TRUE(server_.wait_for_requests(1, 10s));
+  // Once recorded, the first attempt's request holds the stalled reply, and
+  // the release below ends its stall wherever its answer is by then.
+  ASSERT_TRUE(server_.wait_for_requests(1, 60s));
 
   commands::link_attempt(host(), "Second");
   EXPECT_EQ(commits(), 1u);

@@ -100,14 +100,12 @@ class CrashSweep : public ::testing::Test {
     return *server_;
   }
 
-  // Runs the program until `finished` holds and a moment after, and answers
-  // the steps it logged.
+  // Runs the program until `finished` holds, which it must only once the
+  // last write of the run is done, and answers the steps it logged.
   std::vector<std::string> record(const std::function<bool()>& finished) {
     const fsys::path log = steps_ / "all";
     Program program({SWL_PROGRAM, "--hidden"}, env(log, std::nullopt));
     EXPECT_TRUE(eventually(finished, kLimit)) << "the program never finished the writes";
-    // Steps that follow the last one waited for (a save after an install).
-    std::this_thread::sleep_for(1s);
     ended(program);
     const auto steps = lines_of(log);
     // The kill points, for the log of the run.
@@ -300,8 +298,18 @@ TEST_F(CrashSweep, AKillAtAnyWriteOfAnAddonSwapLeavesAWholeAddonAfterTheNextStar
     check("Stridewell.zip", app_test::addon_zip("1.1.0"));
   };
 
+  // The install's record in addon.json is the swap's last write.
+  const auto records_the_install = [&] {
+    const auto text = swl_test::read(data_ / "addon/addon.json");
+    const auto saved = text ? stridewell_app::addons::Saved::parse(*text) : std::nullopt;
+    return saved && std::any_of(saved->folders.begin(), saved->folders.end(), [&](const auto& record) {
+             return record.first != other && record.second.updated_at.has_value();
+           });
+  };
+
   reset();
-  const auto steps = record([&] { return files_in(folder) == new_addon && keeps_other_record(); });
+  const auto steps =
+      record([&] { return files_in(folder) == new_addon && keeps_other_record() && records_the_install(); });
   const auto points = sweep_points(steps);
   for (const std::string step : {"Stridewell: old folder set aside", "Stridewell: new folder in place"}) {
     EXPECT_TRUE(std::any_of(steps.begin(), steps.end(),

@@ -23,10 +23,12 @@ trap cleanup EXIT INT TERM
 
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb_pid=$!
+# Xvfb tells its display once it listens; a loaded machine may take seconds,
+# so only a minute without it is a fault (a dead Xvfb is seen at once).
 tries=0
 while [ ! -s "$dir/display" ]; do
   tries=$((tries + 1))
-  if [ "$tries" -gt 1000 ] || ! kill -0 "$xvfb_pid" 2>/dev/null; then
+  if [ "$tries" -gt 6000 ] || ! kill -0 "$xvfb_pid" 2>/dev/null; then
     echo "Xvfb did not start:" >&2
     cat "$dir/xvfb.log" >&2
     exit 1

@@ -1,20 +1,34 @@
-// The tests' view of the X display (support/x_windows.hpp) in a process of
-// its own, as the end-to-end tests and benchmarks use it: no toolkit in the
-// process, so Xlib's own error handling applies.
+// Another process's windows seen from outside (support/x_windows.hpp), on a
+// display of its own.
+
+#include "x_windows.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "x_windows.hpp"
+#include <optional>
+
+// Last: Xlib defines macros (Bool, Status, None) that clash with other names.
+#include <X11/Xlib.h>
 
 namespace {
 
-TEST(XWindows, ARequestAboutAWindowThatHasGoneAnswersAndTheProcessGoesOn) {
-  // An id that names no window, as for one that went between being found
-  // and being asked about: the server answers BadWindow.
-  constexpr unsigned long kGone = 0x3ffffffe;
-  EXPECT_TRUE(swl_x_test::request_close(kGone));
-  EXPECT_FALSE(swl_x_test::window_shown(getpid(), "Stridewell").has_value());
+// The id of a window that was on the display and is gone.
+unsigned long a_gone_window() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 0;
+  const ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+  return window;
+}
+
+// Windows of the program under test come and go while a test looks at them.
+TEST(XWindows, ARequestAboutAWindowThatIsGoneFailsAndTheTestProgramGoesOn) {
+  const unsigned long gone = a_gone_window();
+  ASSERT_NE(gone, 0u);
+  EXPECT_FALSE(swl_x_test::request_close(gone));
+  EXPECT_EQ(swl_x_test::window_shown(::getpid(), "no such window"), std::nullopt);
 }
 
 }  // namespace

@@ -355,31 +355,30 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
   rec.body = req.body;
   if (rec.path == "/v1/upload") rec.unpacked = decompress(rec.body);
 
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(rec);
-  }
-  changed_.notify_all();
-
-  std::optional<Reply> reply = scripted(rec);
-  if (!reply) {
-    std::lock_guard lock(mutex_);
-    reply = model(rec);
-  }
-  send(*reply, res);
-}
-
-std::optional<Reply> FakeServer::scripted(const Recorded& rec) {
   std::function<std::optional<Reply>(const Recorded&)> hook;
   {
     std::lock_guard lock(mutex_);
     hook = hook_;
   }
-  // Outside the lock: a hook may call back into the server.
-  if (hook) {
-    if (auto r = hook(rec)) return r;
+  // Outside the lock: a hook may block, or call back into the server.
+  std::optional<Reply> reply = hook ? hook(rec) : std::nullopt;
+
+  // Recorded and answered in one step: a test that saw the n-th request
+  // arrive knows it took the n-th one-shot reply, and that a release made
+  // from then on ends its stall, wherever its thread is.
+  std::uint64_t releases_seen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(rec);
+    releases_seen = releases_;
+    if (!reply) reply = scripted(rec);
+    if (!reply) reply = model(rec);
   }
-  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+  send(*reply, res, releases_seen);
+}
+
+std::optional<Reply> FakeServer::scripted(const Recorded& rec) {
   const std::pair<std::string, std::string> route{rec.method, rec.path};
   if (auto it = once_.find(route); it != once_.end() && !it->second.empty()) {
     Reply r = std::move(it->second.front());
@@ -597,9 +596,8 @@ Reply FakeServer::model_account(const Recorded& rec, const Device& device) {
   return error(404, "not found");
 }
 
-bool FakeServer::stall(std::optional<std::chrono::milliseconds> limit) {
+bool FakeServer::stall(std::optional<std::chrono::milliseconds> limit, std::uint64_t seen) {
   std::unique_lock lock(mutex_);
-  const auto seen = releases_;
   const auto over = [&] { return stopping_ || releases_ != seen; };
   if (limit) {
     changed_.wait_for(lock, *limit, over);
@@ -609,8 +607,8 @@ bool FakeServer::stall(std::optional<std::chrono::milliseconds> limit) {
   return !stopping_;
 }
 
-void FakeServer::send(const Reply& reply, httplib::Response& res) {
-  if (reply.stall == Stall::BeforeHead && !stall(reply.stall_for)) {
+void FakeServer::send(const Reply& reply, httplib::Response& res, std::uint64_t releases_seen) {
+  if (reply.stall == Stall::BeforeHead && !stall(reply.stall_for, releases_seen)) {
     res.status = 503;
     return;
   }
@@ -622,11 +620,12 @@ void FakeServer::send(const Reply& reply, httplib::Response& res) {
     const size_t half = body->size() / 2;
     const auto limit = reply.stall_for;
     res.set_content_provider(body->size(), reply.content_type,
-                             [this, body, stalled, half, limit](size_t offset, size_t, httplib::DataSink& sink) {
+                             [this, body, stalled, half, limit, releases_seen](size_t offset, size_t,
+                                                                                 httplib::DataSink& sink) {
                                if (offset < half) return sink.write(body->data() + offset, half - offset);
                                if (!*stalled) {
                                  *stalled = true;
-                                 if (!stall(limit)) return false;
+                                 if (!stall(limit, releases_seen)) return false;
                                }
                                return sink.write(body->data() + offset, body->size() - offset);
                              });

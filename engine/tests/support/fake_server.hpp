@@ -135,12 +135,16 @@ class FakeServer {
 
   // --- Scripts, consulted before the model: the hook first, then the
   // one-shot replies of the route in order, then the route's standing reply.
+  // A request's answer is chosen as it is recorded, so the n-th request
+  // recorded on a route takes its n-th one-shot reply.
   void script(const std::string& method, const std::string& path, Reply reply);
   void script_once(const std::string& method, const std::string& path, Reply reply);
-  // Any request; answering nullopt leaves it to the rest.
+  // Any request, before it is recorded (a hook that holds a request keeps
+  // it out of `requests` meanwhile); answering nullopt leaves it to the rest.
   void on(std::function<std::optional<Reply>(const Recorded&)> hook);
   void clear_scripts();
-  // Ends the stalls under way.
+  // Ends the stalls of every request recorded so far, also those whose
+  // answer has not reached its stall yet.
   void release();
 
   // --- Recording.
@@ -183,14 +187,16 @@ class FakeServer {
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
-  std::optional<Reply> scripted(const Recorded& rec);
-  Reply model(const Recorded& rec);
+  std::optional<Reply> scripted(const Recorded& rec);  // under mutex_
+  Reply model(const Recorded& rec);                    // under mutex_
   Reply model_account(const Recorded& rec, const Device& device);
   const Device* device_of(const Recorded& rec) const;  // under mutex_
   CharacterRecord& character(const std::string& game, const std::string& realm, const std::string& name);
   std::int64_t add_version(CharacterRecord& record, JourneyVersion version);
-  void send(const Reply& reply, httplib::Response& res);
-  bool stall(std::optional<std::chrono::milliseconds> limit);  // false when the server is stopping
+  // `releases_seen`: the count of releases when the request was recorded.
+  void send(const Reply& reply, httplib::Response& res, std::uint64_t releases_seen);
+  // Until a release after `seen`, the limit or the server's end; false when the server is stopping.
+  bool stall(std::optional<std::chrono::milliseconds> limit, std::uint64_t seen);
   std::string now_iso() const;
 
   mutable std::mutex mutex_;

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -20,49 +19,51 @@ namespace swl_x_test {
 
 namespace {
 
-// Windows come and go while they are looked at (a menu, a tooltip, a
-// program that ends): a request about a window that has just gone fails with
-// BadWindow, and Xlib's default handler ends the process for it. Errors on
-// this file's own connections are ignored instead (the request then answers
-// nothing); errors on any other connection go to the handler there was.
-std::mutex connections_mutex;
-std::set<Display*> connections;
-XErrorHandler earlier_handler = nullptr;
-
-int on_error(Display* display, XErrorEvent* error) {
-  {
-    const std::lock_guard lock(connections_mutex);
-    if (connections.contains(display)) return 0;
-  }
-  return earlier_handler != nullptr ? earlier_handler(display, error) : 0;
-}
-
-Display* open_connection() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return nullptr;
-  const std::lock_guard lock(connections_mutex);
-  connections.insert(display);
-  static const bool installed = [] {
-    earlier_handler = XSetErrorHandler(on_error);
-    return true;
-  }();
-  (void)installed;
-  return display;
-}
-
-int close_connection(Display* display) {
-  XSync(display, False);
-  {
-    const std::lock_guard lock(connections_mutex);
-    connections.erase(display);
-  }
-  return XCloseDisplay(display);
-}
-
 Display* own_display() {
-  static Display* display = open_connection();
+  static Display* display = XOpenDisplay(nullptr);
   return display;
 }
+
+// Another process's window can go away between two requests about it, and
+// Xlib's default handler ends the whole test program on the error that
+// follows. While an ErrorTrap lives, errors are counted instead: a request
+// about a window that is gone fails like one about no window.
+int trapped_errors = 0;
+
+int count_error(Display*, XErrorEvent*) {
+  ++trapped_errors;
+  return 0;
+}
+
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display) : display_(display), lock_(mutex()) {
+    XSync(display_, False);
+    trapped_errors = 0;
+    previous_ = XSetErrorHandler(count_error);
+  }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // The errors of the requests sent so far are in once this returns.
+  bool any() {
+    XSync(display_, False);
+    return trapped_errors != 0;
+  }
+  ~ErrorTrap() {
+    XSync(display_, False);
+    XSetErrorHandler(previous_);
+  }
+
+ private:
+  // The handler is one for the whole process.
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  Display* display_;
+  std::lock_guard<std::mutex> lock_;
+  XErrorHandler previous_ = nullptr;
+};
 
 std::optional<unsigned long> window_pid(Display* display, ::Window window) {
   static const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
@@ -113,7 +114,7 @@ std::optional<::Window> window_of(Display* display, pid_t pid, std::string_view 
 bool screenshot(const std::filesystem::path& png) {
   Display* display = own_display();
   if (display == nullptr) return false;
-  XSync(display, False);
+  ErrorTrap trap(display);
   const ::Window root = DefaultRootWindow(display);
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(display, root, &attributes) == 0) return false;
@@ -146,7 +147,7 @@ bool screenshot(const std::filesystem::path& png) {
 std::optional<bool> window_shown(pid_t pid, std::string_view title) {
   Display* display = own_display();
   if (display == nullptr) return std::nullopt;
-  XSync(display, False);
+  ErrorTrap trap(display);
   const auto window = window_of(display, pid, title);
   if (!window) return std::nullopt;
   XWindowAttributes attributes{};
@@ -171,13 +172,18 @@ std::optional<WindowClass> window_class(pid_t pid, std::string_view title) {
 bool request_close(pid_t pid, std::string_view title) {
   Display* display = own_display();
   if (display == nullptr) return false;
-  const auto window = window_of(display, pid, title);
+  std::optional<::Window> window;
+  {
+    ErrorTrap trap(display);
+    window = window_of(display, pid, title);
+  }
   return window && request_close(*window);
 }
 
 bool request_close(unsigned long window) {
   Display* display = own_display();
   if (display == nullptr) return false;
+  ErrorTrap trap(display);
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;
@@ -186,20 +192,23 @@ bool request_close(unsigned long window) {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
-  XSync(display, False);
-  return sent;
+  return sent && !trap.any();
 }
 
 std::optional<std::chrono::microseconds> time_to_map(pid_t pid, std::string_view title,
                                                      const std::function<void()>& trigger,
                                                      std::chrono::milliseconds limit) {
   // A connection of its own, so the events it selects reach only it.
-  const std::unique_ptr<Display, int (*)(Display*)> display(open_connection(), close_connection);
+  const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
   if (!display) return std::nullopt;
-  const auto window = window_of(display.get(), pid, title);
+  std::optional<::Window> window;
+  {
+    ErrorTrap trap(display.get());
+    window = window_of(display.get(), pid, title);
+    if (window) XSelectInput(display.get(), *window, StructureNotifyMask);
+    if (trap.any()) return std::nullopt;
+  }
   if (!window) return std::nullopt;
-  XSelectInput(display.get(), *window, StructureNotifyMask);
-  XSync(display.get(), False);
   const auto from = std::chrono::steady_clock::now();
   const auto until = from + limit;
   trigger();

@@ -40,7 +40,8 @@ std::optional<WindowClass> window_class(pid_t pid, std::string_view title);
 // false when there is no such window or the request could not be sent.
 bool request_close(pid_t pid, std::string_view title);
 
-// Sends the close request to the window with X id `window`.
+// Sends the close request to the window with X id `window`; false when
+// there is no such window (any more).
 bool request_close(unsigned long window);
 
 // Runs `trigger` and answers how long that window then took to be mapped
