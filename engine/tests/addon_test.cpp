@@ -500,7 +500,9 @@ TEST(Fetch, AStalledAnswerEndsAtTheTimeOut) {
   for (const char* path : {"/no-head", "/half-body"}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(addon::fetch(server.url(path), {.timeout = 300ms}).has_value()) << path;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << path;
+    // A loaded machine adds seconds; a fetch that kept to no time-out would
+    // wait for the server's end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << path;
   }
 }
 

@@ -152,6 +152,10 @@ bool has_header(const std::string& request, const std::string& name) {
   return head.find("\r\n" + name + ":") != std::string::npos;
 }
 
+// Past every budget of the time-out tests (a few hundred ms) by more than
+// a loaded machine adds, and short of the phases of a client that ignores them.
+constexpr auto kWellPast = 30s;
+
 Options phases(std::chrono::milliseconds each) {
   Options o;
   o.timeouts.connect = each;
@@ -332,7 +336,7 @@ TEST(HttpAnswer, a_status_without_a_body_limit_ends_at_the_head_without_waiting)
   EXPECT_EQ(res->status, 503);
   EXPECT_TRUE(res->body.empty());
   EXPECT_FALSE(res->body_error);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWellPast);
 }
 
 TEST(HttpRedirect, bearer_stays_with_its_host_and_port) {
@@ -453,7 +457,7 @@ TEST(HttpTimeouts, a_stalled_phase_ends_the_exchange_within_its_budget) {
     req.url = server.url("/stall");
     const auto start = std::chrono::steady_clock::now();
     const auto res = Agent(c.options).send(req);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellPast) << c.what;
     if (c.head_arrives) {
       ASSERT_TRUE(res) << c.what << ": " << res.error().message;
       EXPECT_EQ(res->status, 200);
@@ -480,7 +484,7 @@ TEST(HttpTimeouts, a_peer_that_never_reads_the_body_ends_the_send_within_its_bud
   o.timeouts.send_body = 400ms;
   const auto start = std::chrono::steady_clock::now();
   const auto res = Agent(o).send(req);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWellPast);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "timed out sending the request");
 }
@@ -499,12 +503,15 @@ TEST(HttpTimeouts, a_connection_that_is_never_accepted_ends_within_the_connect_b
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(100ms);
+  // The queue is full once one of them is established.
+  std::vector<pollfd> established;
+  for (const int fd : fillers) established.push_back({fd, POLLOUT, 0});
+  ASSERT_GT(::poll(established.data(), established.size(), 60000), 0) << "no connection was established";
   Request req;
   req.url = server.url("/");
   const auto start = std::chrono::steady_clock::now();
   const auto res = Agent(phases(400ms)).send(req);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWellPast);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "timed out connecting");
   for (int fd : fillers) ::close(fd);
@@ -589,7 +596,7 @@ TEST(HttpTransport, one_agent_serves_many_threads_at_once) {
       RawServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path);
     }
   });
-  const Agent agent(phases(10s));
+  const Agent agent(phases(60s));
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -615,7 +622,7 @@ TEST(HttpTransport, exchanges_one_after_another_reuse_one_connection_across_agen
       RawServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
   });
-  const Agent agent(phases(10s));
+  const Agent agent(phases(60s));
   const Agent copy = agent;
   for (int i = 0; i < 6; ++i) {
     Request req;

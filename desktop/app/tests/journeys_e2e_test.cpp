@@ -433,14 +433,17 @@ TEST_F(Journey, AFailingThenStalledServerShowsInTheLineAndLosesNoSessionOnceItAn
   EXPECT_NE(probe_.text().find(offline), std::string::npos);
   EXPECT_TRUE(program.running());
 
-  // Back: every session changed meanwhile reaches the server.
+  // Back: every session changed meanwhile reaches the server. A pass may
+  // succeed before they go (a rescan restarts their quiet time, and a
+  // periodic pass runs meanwhile), so the line is no sign of them: the
+  // server's record is.
   server_.call({{"cmd", "clear_scripts"}});
   server_.call({{"cmd", "release"}});
+  EXPECT_TRUE(eventually([&] { return on_server("Ana") == ana_played && on_server("Bo") == bo_played; }, kLimit))
+      << "Ana: " << on_server("Ana").value_or("none") << "\nBo: " << on_server("Bo").value_or("none");
   ASSERT_TRUE(item->wait_for_entry("line", "Synced just now", false, kLimit)) << tray_line(*item);
   EXPECT_TRUE(probe_.wait_for_text("Synced just now", kLimit)) << probe_.text();
   EXPECT_TRUE(eventually([&] { return health() == "true"; }, kLimit));
-  EXPECT_EQ(on_server("Ana"), ana_played);
-  EXPECT_EQ(on_server("Bo"), bo_played);
 
   app_test::quit(program, *item);
 }
