@@ -454,7 +454,7 @@ std::expected<State, IoError> State::load(const std::filesystem::path& path) {
   if (!value) return std::unexpected(invalid(value.error()));
   auto state = from_json(*value);
   if (!state) return std::unexpected(invalid(state.error()));
-  return *state;
+  return std::move(*state);
 }
 
 std::expected<void, IoError> State::save(const std::filesystem::path& path) const {

@@ -1,0 +1,155 @@
+// The 30-s status tick of an idle, synced program: the unchanged status
+// republished, then the addon tick (the picked folders read from state.json,
+// every game folder's addon copy and saved files looked at, the folder rows
+// published), each publish making its status text as the program's callback
+// makes it. At 200 characters (1 install of 4 game folders with 50 short
+// saved files each) and at 3,200 (5 installs, 20 folders of 160 saved files
+// of about 100 KB of journey, one character each), every file uploaded
+// already (state.json lists them all), the Runner started and its first
+// read of every file done. CPU time of the ticking thread per tick. Run it
+// as it is:
+//
+//   build/desktop/app/tests/app_tick_bench
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "game_tree.hpp"
+#include "runner_fixture.hpp"
+#include "stridewell_app/addons.hpp"
+#include "stridewell_app/main.hpp"
+#include "stridewell_app/runner.hpp"
+#include "stridewell_app/status.hpp"
+#include "swl_sync/sync.hpp"
+#include "temp_dir.hpp"
+
+namespace fsys = std::filesystem;
+using stridewell_app::Addons;
+using stridewell_app::Notifier;
+using stridewell_app::Runner;
+using stridewell_app::RunnerHooks;
+using stridewell_app::Status;
+
+namespace {
+
+constexpr const char* kFlavours[] = {"_retail_", "_classic_", "_classic_era_", "_ptr_"};
+
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// About 100 KB of a journey's entries, the same for the same seed.
+std::string journey_text(unsigned seed) {
+  static const char* const kZones[] = {"Elwynn Forest", "Westfall", "Duskwood", "Stranglethorn Vale",
+                                       "Tanaris", "Un'Goro Crater", "Winterspring", "Silithus"};
+  std::mt19937 random(seed);
+  std::string out = "  [\"journey\"] = {\n";
+  char line[256];
+  while (out.size() < 100 * 1024) {
+    const int n = std::snprintf(line, sizeof line,
+                                "    { [\"t\"] = %u, [\"zone\"] = \"%s\", [\"x\"] = 0.%04u, [\"y\"] = 0.%04u },\n",
+                                1750000000u + random() % 20000000u, kZones[random() % 8],
+                                static_cast<unsigned>(random() % 10000), static_cast<unsigned>(random() % 10000));
+    out.append(line, static_cast<std::size_t>(n));
+  }
+  return out + "  },\n";
+}
+
+// A linked PC's home after its first sync: the installs, every saved file
+// recorded as uploaded in state.json.
+struct Home {
+  swl_test::TempDir dir;
+  fsys::path data = dir / "data";
+
+  explicit Home(int characters) {
+    const bool large = characters == 3200;
+    const int installs = large ? 5 : 1;
+    const int per_folder = characters / (installs * 4);
+    std::vector<fsys::path> picked;
+    std::vector<fsys::path> files;
+    int character = 0;
+    for (int install = 0; install < installs; ++install) {
+      swl_test::GameTree tree(dir / ("World of Warcraft " + std::to_string(install + 1)));
+      picked.push_back(tree.path());
+      for (const char* flavour : kFlavours) {
+        tree.with_addon(flavour);
+        for (int i = 0; i < per_folder; ++i, ++character) {
+          const std::string name = "Char" + std::to_string(large ? character : i);
+          files.push_back(tree.saved_file(flavour, "ACC", "Realm", name,
+                                          app_test::saved_text(name + "-Realm", large ? journey_text(character) : "")));
+        }
+      }
+    }
+    auto state = app_test::linked_pc_state(picked);
+    for (const auto& file : files) state.uploaded.emplace(file, std::string(64, 'a'));
+    if (!app_test::save_link(state, data, "token")) std::abort();
+  }
+};
+
+std::map<std::string, double> figures;  // the least of the repetitions
+
+void Tick(benchmark::State& state) {
+  const int characters = static_cast<int>(state.range(0));
+  const Home home(characters);
+  std::size_t published = 0;
+  const Notifier notifier([&](const Status& s) { published += stridewell_app::status::json_text(s).size(); });
+  RunnerHooks hooks;
+  hooks.loop = [](auto&&...) {};  // a watcher that has nothing to do
+  Runner runner("http://127.0.0.1:9", home.data, swl_sync::sync::games, notifier, hooks);
+  runner.start();
+  stridewell_app::addons::Hooks addon_hooks;
+  addon_hooks.programs = [] { return swl_sync::watch::Programs{}; };
+  addon_hooks.now = [] { return std::uint64_t{1700000000}; };
+  Addons addons(home.data, "", addon_hooks);
+  addons.tick(stridewell_app::addons::picked(home.data), notifier);  // the addon loop's first tick
+
+  double cpu = 0;
+  for (auto _ : state) {
+    int sleeps = 0;
+    const double start = thread_cpu_ms();
+    // One round of the loop: the sleep answers once, then ends it.
+    stridewell_app::startup::status_tick_loop(stridewell_app::startup::TickLoop{
+        .notifier = notifier,
+        .start_restart = [] { return true; },
+        .addon_tick = [&] { addons.tick(stridewell_app::addons::picked(home.data), notifier); },
+        .sleep = [&](std::chrono::seconds) { return sleeps++ == 0; },
+    });
+    cpu += thread_cpu_ms() - start;
+  }
+  benchmark::DoNotOptimize(published);
+  const double per_tick = cpu / static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = per_tick;
+  const auto [it, added] = figures.try_emplace(std::to_string(characters), per_tick);
+  if (!added) it->second = std::min(it->second, per_tick);
+}
+BENCHMARK(Tick)->Arg(200)->Arg(3200)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
+
+void print_figures() {
+  std::printf("\n%-44s %9s\n", "figure", "now");
+  for (const char* size : {"200", "3200"}) {
+    const auto it = figures.find(size);
+    if (it == figures.end()) continue;
+    std::printf("%-44s %6.2f ms\n", ("30-s tick, CPU, " + std::string(size) + " characters").c_str(), it->second);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  print_figures();
+  benchmark::Shutdown();
+  return 0;
+}
