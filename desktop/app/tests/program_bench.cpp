@@ -18,10 +18,11 @@
 //                     default), as percent of one core, and each one's PSS
 //                     in MB. Beside each: `_goal`, and `_yardstick`, the same
 //                     of a hidden window with a static page and nothing else
-//                     (support/static_page_window.cpp), idle over the same
-//                     seconds. PSS shares a library's pages among all the
-//                     processes that map it, so each program's PSS is read
-//                     while no other WebKit program runs; other_webkit counts
+//                     (the shell tests' support/static_page_window.cpp),
+//                     idle over the same seconds. PSS shares a library's
+//                     pages among all the processes that map it, so each
+//                     program's PSS is read while no other WebKit program
+//                     runs; other_webkit counts
 //                     the WebKit processes of the machine that still ran
 //                     then (other programs' tests), which lowers the figure
 //   StatusEvent       the same, one status event at a time: the page command
