@@ -135,43 +135,19 @@ std::expected<std::string, IoError> read_all(int fd) {
   return out;
 }
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(IoError::from_errno(errno));
-  // Saved files and cached journeys are read whole on every pass: a regular
-  // file is read straight into a buffer of its size, not grown piece by piece.
-  std::string out;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    const auto size = static_cast<std::size_t>(info.st_size);
-    std::optional<IoError> failure;
-    out.resize_and_overwrite(size, [&](char* into, std::size_t room) -> std::size_t {
-      auto got = read_up_to(fd.get(), into, room);
-      if (got) return *got;
-      failure = std::move(got.error());
-      return 0;
-    });
-    if (failure) return std::unexpected(std::move(*failure));
-    if (out.size() < size) return out;  // the file ended early
-  }
-  // Whatever is left: all of a file of unknown size, or what a growing file gained.
-  auto rest = read_all(fd.get());
-  if (!rest) return std::unexpected(rest.error());
-  if (out.empty()) return std::move(*rest);
-  out += *rest;
-  return out;
-}
+namespace {
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::uint64_t size) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(IoError::from_errno(errno));
+// Reads a file expected to hold `size` bytes: in one call when it still does,
+// without a read that finds the end; a file that changed size meanwhile, or a
+// read cut short, is read on to its end.
+std::expected<std::string, IoError> read_expecting(int fd, std::uint64_t size) {
   // Room for one byte more than expected shows a file that grew.
   const std::size_t room = static_cast<std::size_t>(size) + 1;
   std::string out;
   std::optional<IoError> failure;
   out.resize_and_overwrite(room, [&](char* into, std::size_t) -> std::size_t {
     for (;;) {
-      const ssize_t n = ::read(fd.get(), into, room);
+      const ssize_t n = ::read(fd, into, room);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) {
         failure = IoError::from_errno(errno);
@@ -180,12 +156,31 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
     }
   });
   if (failure) return std::unexpected(std::move(*failure));
-  if (out.size() == size) return out;  // as the stat said
-  // Shorter (the read was cut short, or the file shrank) or longer: read on to the end.
-  auto rest = read_all(fd.get());
+  if (out.size() == size) return out;  // as expected
+  auto rest = read_all(fd);
   if (!rest) return std::unexpected(rest.error());
   out += *rest;
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  // Saved files and cached journeys are read whole on every pass: a regular
+  // file is read straight into a buffer of its size, not grown piece by piece.
+  // Files of unknown size (those of /proc say 0) are read to their end.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    return read_expecting(fd.get(), static_cast<std::uint64_t>(info.st_size));
+  return read_all(fd.get());
+}
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::uint64_t size) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  return read_expecting(fd.get(), size);
 }
 
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {

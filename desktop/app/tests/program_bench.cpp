@@ -72,15 +72,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_home.hpp"
 #include "fake_server_process.hpp"
-#include "game_tree.hpp"
 #include "process.hpp"
 #include "program.hpp"
 #include "runner_fixture.hpp"
@@ -96,40 +95,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kFlavours[] = {"_retail_", "_classic_", "_classic_era_", "_ptr_"};
-
-// What a home holds, by the benchmark's argument (the number of characters).
-struct Home {
-  int installs;
-  int per_folder;
-  bool large;  // every file its own character with about 100 KB of journey
-};
-
-Home home_of(std::int64_t characters) {
-  if (characters == 3200) return {5, 160, true};
-  return {1, 50, false};
-}
-
-// About 100 KB of a journey's entries for a character's saved file, the same
-// for the same seed.
-std::string journey_text(unsigned seed) {
-  static const char* const kZones[] = {"Elwynn Forest", "Westfall", "Duskwood", "Stranglethorn Vale",
-                                       "Tanaris", "Un'Goro Crater", "Winterspring", "Silithus"};
-  static const char* const kEvents[] = {"quest", "level", "death", "loot", "zone", "rest"};
-  std::mt19937 random(seed);
-  std::string out = "  [\"journey\"] = {\n";
-  char line[256];
-  while (out.size() < 100 * 1024) {
-    const int n = std::snprintf(line, sizeof line,
-                                "    { [\"t\"] = %u, [\"zone\"] = \"%s\", [\"x\"] = 0.%04u, [\"y\"] = 0.%04u, "
-                                "[\"event\"] = \"%s\", [\"level\"] = %u },\n",
-                                static_cast<unsigned>(1750000000u + random() % 20000000u), kZones[random() % 8],
-                                static_cast<unsigned>(random() % 10000), static_cast<unsigned>(random() % 10000),
-                                kEvents[random() % 6], static_cast<unsigned>(1 + random() % 80));
-    out.append(line, static_cast<std::size_t>(n));
-  }
-  return out + "  },\n";
-}
+using app_bench::Shape;
 
 fsys::path install_path(const fsys::path& home, int install) {
   return install == 0 ? home / "World of Warcraft" : home / ("World of Warcraft " + std::to_string(install + 1));
@@ -137,27 +103,14 @@ fsys::path install_path(const fsys::path& home, int install) {
 
 // A fresh home: the installs, and this PC linked to `server`'s account with
 // every install among its picked folders.
-void make_home(swl_test::FakeServerProcess& server, const Home& shape) {
+void make_home(swl_test::FakeServerProcess& server, const Shape& shape) {
   const fsys::path home = std::getenv("HOME");
   const fsys::path data = swl_sync::state::data_dir();
   for (int install = 0; install < 5; ++install) fsys::remove_all(install_path(home, install));
   fsys::remove_all(data);
-  std::vector<fsys::path> picked;
-  int character = 0;
-  for (int install = 0; install < shape.installs; ++install) {
-    swl_test::GameTree tree(install_path(home, install));
-    picked.push_back(tree.path());
-    for (const char* flavour : kFlavours) {
-      tree.with_addon(flavour);
-      for (int i = 0; i < shape.per_folder; ++i, ++character) {
-        const std::string name = "Char" + std::to_string(shape.large ? character : i);
-        tree.saved_file(flavour, "ACC", "Realm", name,
-                        app_test::saved_text(name + "-Realm", shape.large ? journey_text(character) : ""));
-      }
-    }
-  }
+  const auto installs = app_bench::fill_installs(shape, [&](int install) { return install_path(home, install); });
   const std::string token = server.call({{"cmd", "add_device"}, {"name", "Desk"}})["token"];
-  if (!app_test::save_link(app_test::linked_pc_state(picked), data, token))
+  if (!app_test::save_link(app_test::linked_pc_state(installs.picked), data, token))
     throw std::runtime_error("cannot write the linked state to " + data.string());
 }
 
@@ -350,7 +303,7 @@ void LaunchToTrayItem(benchmark::State& state) {
     return;
   }
   double page_total = 0;
-  const Home shape = home_of(state.range(0));
+  const Shape shape = app_bench::shape_of(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     make_home(server, shape);
@@ -404,7 +357,7 @@ void on_hidden_program(benchmark::State& state, const Measure& measure) {
     state.SkipWithError("no session bus for the watcher");
     return;
   }
-  const Home shape = home_of(state.range(0));
+  const Shape shape = app_bench::shape_of(state.range(0));
   for (auto _ : state) {
     make_home(server, shape);
     app_test::Program program({program_path()}, env(server));

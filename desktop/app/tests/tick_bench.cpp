@@ -12,17 +12,15 @@
 //   build/desktop/app/tests/app_tick_bench
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "game_tree.hpp"
+#include "bench_home.hpp"
 #include "runner_fixture.hpp"
 #include "stridewell_app/addons.hpp"
 #include "stridewell_app/main.hpp"
@@ -40,30 +38,7 @@ using stridewell_app::Status;
 
 namespace {
 
-constexpr const char* kFlavours[] = {"_retail_", "_classic_", "_classic_era_", "_ptr_"};
-
-double thread_cpu_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// About 100 KB of a journey's entries, the same for the same seed.
-std::string journey_text(unsigned seed) {
-  static const char* const kZones[] = {"Elwynn Forest", "Westfall", "Duskwood", "Stranglethorn Vale",
-                                       "Tanaris", "Un'Goro Crater", "Winterspring", "Silithus"};
-  std::mt19937 random(seed);
-  std::string out = "  [\"journey\"] = {\n";
-  char line[256];
-  while (out.size() < 100 * 1024) {
-    const int n = std::snprintf(line, sizeof line,
-                                "    { [\"t\"] = %u, [\"zone\"] = \"%s\", [\"x\"] = 0.%04u, [\"y\"] = 0.%04u },\n",
-                                1750000000u + random() % 20000000u, kZones[random() % 8],
-                                static_cast<unsigned>(random() % 10000), static_cast<unsigned>(random() % 10000));
-    out.append(line, static_cast<std::size_t>(n));
-  }
-  return out + "  },\n";
-}
+using app_bench::thread_cpu_ms;
 
 // A linked PC's home after its first sync: the installs, every saved file
 // recorded as uploaded in state.json.
@@ -72,26 +47,11 @@ struct Home {
   fsys::path data = dir / "data";
 
   explicit Home(int characters) {
-    const bool large = characters == 3200;
-    const int installs = large ? 5 : 1;
-    const int per_folder = characters / (installs * 4);
-    std::vector<fsys::path> picked;
-    std::vector<fsys::path> files;
-    int character = 0;
-    for (int install = 0; install < installs; ++install) {
-      swl_test::GameTree tree(dir / ("World of Warcraft " + std::to_string(install + 1)));
-      picked.push_back(tree.path());
-      for (const char* flavour : kFlavours) {
-        tree.with_addon(flavour);
-        for (int i = 0; i < per_folder; ++i, ++character) {
-          const std::string name = "Char" + std::to_string(large ? character : i);
-          files.push_back(tree.saved_file(flavour, "ACC", "Realm", name,
-                                          app_test::saved_text(name + "-Realm", large ? journey_text(character) : "")));
-        }
-      }
-    }
-    auto state = app_test::linked_pc_state(picked);
-    for (const auto& file : files) state.uploaded.emplace(file, std::string(64, 'a'));
+    const auto installs = app_bench::fill_installs(app_bench::shape_of(characters), [&](int install) {
+      return dir / ("World of Warcraft " + std::to_string(install + 1));
+    });
+    auto state = app_test::linked_pc_state(installs.picked);
+    for (const auto& file : installs.files) state.uploaded.emplace(file, std::string(64, 'a'));
     if (!app_test::save_link(state, data, "token")) std::abort();
   }
 };

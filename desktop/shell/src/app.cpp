@@ -605,28 +605,29 @@ std::optional<Window::Size> Window::outer_size() const {
   return size;
 }
 
-std::optional<Rect> Window::monitor() const {
-  std::optional<Rect> geometry;
-  with_widget(*app_, label_, [&](GtkWindow* w) {
+namespace {
+
+// One rectangle of the monitor that holds the window, as `get` reads it.
+std::optional<Rect> monitor_rect(App& app, const std::string& label, void (*get)(GdkMonitor*, GdkRectangle*)) {
+  std::optional<Rect> rect;
+  with_widget(app, label, [&](GtkWindow* w) {
     if (GdkMonitor* monitor = monitor_of(w)) {
       GdkRectangle r{};
-      gdk_monitor_get_geometry(monitor, &r);
-      geometry = Rect{r.x, r.y, r.width, r.height};
+      get(monitor, &r);
+      rect = Rect{r.x, r.y, r.width, r.height};
     }
   });
-  return geometry;
+  return rect;
+}
+
+}  // namespace
+
+std::optional<Rect> Window::monitor() const {
+  return monitor_rect(*app_, label_, gdk_monitor_get_geometry);
 }
 
 std::optional<Rect> Window::work_area() const {
-  std::optional<Rect> area;
-  with_widget(*app_, label_, [&](GtkWindow* w) {
-    if (GdkMonitor* monitor = monitor_of(w)) {
-      GdkRectangle r{};
-      gdk_monitor_get_workarea(monitor, &r);
-      area = Rect{r.x, r.y, r.width, r.height};
-    }
-  });
-  return area;
+  return monitor_rect(*app_, label_, gdk_monitor_get_workarea);
 }
 
 }  // namespace stridewell_shell
