@@ -14,7 +14,9 @@ using nlohmann::json;
 using swl_test::FakeServerProcess;
 
 swl_sync::http::Response get(const std::string& url) {
-  const swl_sync::http::Agent agent;
+  swl_sync::http::Options options;
+  options.https_only = false;  // the fake server speaks plain http on loopback
+  const swl_sync::http::Agent agent(options);
   swl_sync::http::Request request;
   request.url = url;
   auto response = agent.send(request);

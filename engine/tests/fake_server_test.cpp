@@ -44,6 +44,7 @@ Call call(FakeServer& fake, std::string method, const std::string& path, std::op
   req.bearer = std::move(bearer);
   req.query = std::move(query);
   swl_sync::http::Options o;
+  o.https_only = false;  // the fake server speaks plain http on loopback
   o.timeouts.overall = 60s;
   const auto res = Agent(o).send(req);
   if (!res) return {0, res.error().message};

@@ -156,8 +156,16 @@ bool has_header(const std::string& request, const std::string& name) {
 // a loaded machine adds, and short of the phases of a client that ignores them.
 constexpr auto kWellPast = 30s;
 
-Options phases(std::chrono::milliseconds each) {
+// The tests' servers speak plain http on 127.0.0.1, which an agent must be
+// told to accept.
+Options loopback() {
   Options o;
+  o.https_only = false;
+  return o;
+}
+
+Options phases(std::chrono::milliseconds each) {
+  Options o = loopback();
   o.timeouts.connect = each;
   o.timeouts.send_body = each;
   o.timeouts.wait_head = each;
@@ -208,7 +216,7 @@ TEST(HttpRequest, sends_method_target_bearer_and_exact_body_bytes) {
   req.query = {{"game", "_classic_"}, {"realm", "Pyrewood Village"}, {"name", "Zoë"}};
   req.bearer = "tok";
   req.body = body;
-  const auto res = Agent().send(req);
+  const auto res = Agent(loopback()).send(req);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "fine");
@@ -255,7 +263,7 @@ TEST(HttpRequest, header_rules_per_request_shape) {
   for (auto& c : cases) {
     RawServer server(answer(ok("")));
     c.req.url = server.url("/x");
-    const auto res = Agent().send(c.req);
+    const auto res = Agent(loopback()).send(c.req);
     ASSERT_TRUE(res) << c.what << ": " << res.error().message;
     const auto sent = server.requests().at(0);
     EXPECT_TRUE(sent.starts_with(c.req.method + " /x HTTP/1.1\r\n")) << c.what << "\n" << sent;
@@ -270,7 +278,7 @@ TEST(HttpRequest, large_body_is_sent_without_waiting_for_100_continue) {
   req.method = "POST";
   req.url = server.url("/big");
   req.body = std::string(3 * 1024 * 1024, 'x');
-  const auto res = Agent().send(req);
+  const auto res = Agent(loopback()).send(req);
   ASSERT_TRUE(res) << res.error().message;
   const auto sent = server.requests().at(0);
   EXPECT_FALSE(has_header(sent, "expect"));
@@ -281,12 +289,12 @@ TEST(HttpAnswer, error_statuses_are_responses_unless_the_agent_fails_on_them) {
   RawServer server(answer("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\ngone"));
   Request req;
   req.url = server.url("/missing");
-  const auto plain = Agent().send(req);
+  const auto plain = Agent(loopback()).send(req);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 404);
   EXPECT_EQ(plain->body, "gone");
 
-  Options strict;
+  Options strict = loopback();
   strict.fail_on_error_status = true;
   const auto failed = Agent(strict).send(req);
   ASSERT_FALSE(failed);
@@ -300,20 +308,20 @@ TEST(HttpAnswer, body_limit_allows_exactly_the_limit_and_refuses_one_more_byte) 
   Request req;
   req.url = server.url("/b");
   req.body_limit = swl_sync::http::up_to(1000);
-  const auto exact = Agent().send(req);
+  const auto exact = Agent(loopback()).send(req);
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->body, body);
   EXPECT_FALSE(exact->body_error);
 
   req.body_limit = swl_sync::http::up_to(999);
-  const auto over = Agent().send(req);
+  const auto over = Agent(loopback()).send(req);
   ASSERT_TRUE(over) << "the head arrived, so the status is known";
   EXPECT_EQ(over->status, 200);
   EXPECT_TRUE(over->body.empty());
   ASSERT_TRUE(over->body_error);
   EXPECT_NE(over->body_error->find("999"), std::string::npos) << *over->body_error;
 
-  Options strict;
+  Options strict = loopback();
   strict.fail_on_error_status = true;
   const auto refused = Agent(strict).send(req);
   ASSERT_FALSE(refused);
@@ -369,7 +377,7 @@ TEST(HttpRedirect, bearer_stays_with_its_host_and_port) {
     Request req;
     req.url = origin.url("/start");
     req.bearer = "secret";
-    const auto res = Agent().send(req);
+    const auto res = Agent(loopback()).send(req);
     ASSERT_TRUE(res) << c.what << ": " << res.error().message;
     EXPECT_EQ(res->status, 200) << c.what;
     const auto landed = c.target == nullptr ? origin.requests().back() : other.requests().at(before);
@@ -394,12 +402,12 @@ TEST(HttpRedirect, ten_redirects_are_followed_and_the_eleventh_fails) {
   });
   Request req;
   req.url = server.url("/r/10");
-  const auto ten = Agent().send(req);
+  const auto ten = Agent(loopback()).send(req);
   ASSERT_TRUE(ten) << ten.error().message;
   EXPECT_EQ(ten->body, "end");
 
   req.url = server.url("/r/11");
-  const auto eleven = Agent().send(req);
+  const auto eleven = Agent(loopback()).send(req);
   ASSERT_FALSE(eleven);
   EXPECT_EQ(eleven.error().status, 0);
 }
@@ -408,8 +416,37 @@ TEST(HttpRedirect, only_http_and_https_are_followed) {
   RawServer server(answer("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n"));
   Request req;
   req.url = server.url("/x");
-  const auto res = Agent().send(req);
+  const auto res = Agent(loopback()).send(req);
   ASSERT_FALSE(res);
+}
+
+// An agent speaks https alone unless its maker allows plain http: one made
+// with the defaults, or with only its time-outs set, sends nothing in the
+// clear, not even to this machine.
+TEST(HttpScheme, an_agent_refuses_plain_http_unless_told_otherwise) {
+  RawServer server(answer(ok("in the clear")));
+  Request req;
+  req.url = server.url("/v1/check");
+  req.bearer = "tok";
+  Options timed;
+  timed.timeouts.overall = 60s;
+  struct Case {
+    const char* what;
+    Options options;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"the defaults", Options{}, false},
+      {"only time-outs set", timed, false},
+      {"plain http allowed", loopback(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = server.requests().size();
+    const auto res = Agent(c.options).send(req);
+    EXPECT_EQ(res.has_value(), c.sent);
+    EXPECT_EQ(server.requests().size() - before, c.sent ? 1u : 0u);
+  }
 }
 
 TEST(HttpTimeouts, a_stalled_phase_ends_the_exchange_within_its_budget) {
@@ -420,7 +457,7 @@ TEST(HttpTimeouts, a_stalled_phase_ends_the_exchange_within_its_budget) {
     bool head_arrives;
     const char* message;
   };
-  Options overall;
+  Options overall = loopback();
   overall.timeouts.overall = 500ms;
   Case cases[] = {
       {"no answer at all",
@@ -480,7 +517,7 @@ TEST(HttpTimeouts, a_peer_that_never_reads_the_body_ends_the_send_within_its_bud
   req.method = "POST";
   req.url = server.url("/upload");
   req.body = std::string(64 * 1024 * 1024, 'u');  // far more than the socket buffers hold
-  Options o;
+  Options o = loopback();
   o.timeouts.send_body = 400ms;
   const auto start = std::chrono::steady_clock::now();
   const auto res = Agent(o).send(req);
@@ -580,7 +617,7 @@ TEST(HttpTransport, a_refused_connection_is_an_error_with_libcurls_text) {
   }
   Request req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  const auto res = Agent().send(req);
+  const auto res = Agent(loopback()).send(req);
   ASSERT_FALSE(res);
   EXPECT_FALSE(res.error().message.empty());
   EXPECT_EQ(res.error().status, 0);
@@ -635,7 +672,7 @@ TEST(HttpTransport, exchanges_one_after_another_reuse_one_connection_across_agen
 }
 
 TEST(HttpTransport, a_broken_pipe_does_not_end_the_program) {
-  const Agent agent;
+  const Agent agent(loopback());
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);

@@ -49,7 +49,10 @@ struct Options {
   // Without it every status is delivered as a Response.
   bool fail_on_error_status = false;
   // Only https, for the request and every redirect; otherwise http and https.
-  bool https_only = false;
+  // On unless a caller turns it off on purpose (plain_http_allowed), so an
+  // agent made without thought never carries a token or a download in the
+  // clear.
+  bool https_only = true;
   // Asked while an exchange runs, whenever data moves and about once a second
   // while it waits; true ends the exchange at once, in any phase, as a
   // failure with the text kStopped (a body under way: its body_error). Lets
