@@ -121,7 +121,17 @@ done
 [ -f "$program" ] && [ -x "$program" ] || fail "the program $program is missing or not executable"
 [ -f "$runtime" ] || fail "the AppImage runtime $runtime is missing"
 [ -f "$apprun" ] && [ -x "$apprun" ] || fail "the AppRun $apprun is missing or not executable"
-[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the version must read like 1.2.3, not '$version'"
+# Every installed copy reads the version with its updater's reading of
+# semantic versions (the file's name and the release description carry it),
+# so nothing it would refuse is packed: three numbers, each 0 or without a
+# leading zero, each below 2^64. Pre-releases are not made.
+below_2_64() { [ ${#1} -lt 20 ] || { [ ${#1} -eq 20 ] && ! [[ $1 > 18446744073709551615 ]]; }; }
+number='(0|[1-9][0-9]*)'
+if ! [[ "$version" =~ ^$number\.$number\.$number$ ]] || ! below_2_64 "${BASH_REMATCH[1]}" ||
+  ! below_2_64 "${BASH_REMATCH[2]}" || ! below_2_64 "${BASH_REMATCH[3]}"; then
+  fail "the version '$version' isn't one the program can read: it must be three numbers like 1.2.3," \
+    "each 0 or without a leading zero"
+fi
 if [ -n "$key" ]; then
   [ -f "$key" ] || fail "the minisign secret key $key is missing"
   [ -n "$url_base" ] || fail "--url-base is required with --key: the release description names the download address"

@@ -12,6 +12,7 @@
 
 #include "minisign_tool.hpp"
 #include "process.hpp"
+#include "stridewell_shell/context.hpp"
 #include "support.hpp"
 #include "swl_sync/json.hpp"
 #include "swl_sync/minisign.hpp"
@@ -210,6 +211,54 @@ TEST_F(MakeAppImageTest, signs_only_with_the_secret_half_of_the_key_the_program_
     EXPECT_TRUE(exited_with(made, 1)) << made.status << " " << made.err;
     EXPECT_NE(made.err.find(c.says), std::string::npos) << made.err;
     EXPECT_FALSE(fs::exists(out_));
+  }
+}
+
+// Every installed copy reads the packed version with the program's own
+// reading of semantic versions, so the packer refuses, naming it, every
+// version that reading refuses; of the rest it packs plain releases.
+TEST_F(MakeAppImageTest, packs_only_versions_the_program_reads) {
+  struct Case {
+    std::string version;
+    bool packs;
+  };
+  const Case cases[] = {
+      {"1.2.3", true},
+      {"0.0.0", true},
+      {"10.20.30", true},
+      {"18446744073709551615.0.0", true},
+      {"1.02.0", false},
+      {"01.2.3", false},
+      {"1.2.03", false},
+      {"00.0.0", false},
+      {"18446744073709551616.0.0", false},
+      {"1.2", false},
+      {"1.2.3.4", false},
+      {"1..3", false},
+      {"v1.2.3", false},
+      {" 1.2.3", false},
+      {"1.2.3\n", false},
+      {"1.2.3-beta.01", false},
+      // Read by the program, but not a release this packer makes.
+      {"1.2.3-beta", false},
+      {"1.2.3+build.7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    fs::remove_all(out_);
+    const auto made = make({"--version", c.version});
+    const bool read = stridewell_shell::parse_semver(c.version).has_value();
+    if (!read) EXPECT_FALSE(c.packs) << "the program can't read it";
+    if (c.packs) {
+      EXPECT_TRUE(read);
+      EXPECT_TRUE(exited_with(made, 0)) << made.err;
+      EXPECT_TRUE(fs::exists(out_ / ("Stridewell-" + c.version + "-x86_64.AppImage")));
+    } else {
+      EXPECT_TRUE(exited_with(made, 1)) << made.status << " " << made.err;
+      EXPECT_NE(made.err.find("the version '" + c.version + "' isn't one the program can read"), std::string::npos)
+          << made.err;
+      EXPECT_FALSE(fs::exists(out_));
+    }
   }
 }
 
