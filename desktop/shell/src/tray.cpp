@@ -42,9 +42,6 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-// The menu carries each item's own id beside the number the protocol gives
-// it, so that hosts and tests can tell the items apart by name.
-constexpr const char* kIdProperty = "x-stridewell-id";
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -54,6 +51,7 @@ constexpr const char* kItemXml = R"xml(<node>
     <property name="Status" type="s" access="read"/>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="OverlayIconName" type="s" access="read"/>
     <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
@@ -114,8 +112,10 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
   if (property == "Title") return g_variant_new_string(item.config.title.c_str());
   if (property == "Status") return g_variant_new_string("Active");
   if (property == "WindowId") return g_variant_new_int32(0);
-  if (property == "IconName" || property == "OverlayIconName" || property == "AttentionIconName" ||
-      property == "AttentionMovieName")
+  // The icon travels as pixels, so no theme folder is named (hosts such as
+  // lxqt-panel ask for one all the same).
+  if (property == "IconName" || property == "IconThemePath" || property == "OverlayIconName" ||
+      property == "AttentionIconName" || property == "AttentionMovieName")
     return g_variant_new_string("");
   if (property == "IconPixmap") return pixmaps_of(item.config.icon);
   if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return empty_pixmaps();
@@ -234,7 +234,6 @@ void build_menu(StatusItem& item) {
     } else {
       dbusmenu_menuitem_property_set(child, DBUSMENU_MENUITEM_PROP_LABEL, menu_label(entry.text).c_str());
       dbusmenu_menuitem_property_set_bool(child, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
-      dbusmenu_menuitem_property_set(child, kIdProperty, entry.id.c_str());
       auto node = std::make_unique<MenuNode>();
       node->owner = &item;
       node->id = entry.id;

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "harness.hpp"
@@ -148,6 +149,9 @@ TEST(Tray, RegistersWithTheWatcherAndShowsItsPropertiesAndPicture) {
   EXPECT_EQ(tray.text("Category"), "ApplicationStatus");
   EXPECT_EQ(tray.flag("ItemIsMenu"), false);
   EXPECT_EQ(tray.tooltip_title(), "Stridewell");
+  // Asked by hosts such as lxqt-panel; an item without a theme folder of
+  // its own names none.
+  EXPECT_EQ(tray.text("IconThemePath"), "");
   auto pictures = tray.pixmaps("IconPixmap");
   ASSERT_TRUE(pictures.has_value()) << pictures.error();
   ASSERT_EQ(pictures->size(), 1u);
@@ -189,6 +193,22 @@ TEST(Menu, LayoutShowsEveryEntryWithItsIdTextAndState) {
             "5\tupdate\tLook for news\tenabled\tstandard\n"
             "6\tquit\tLeave\tenabled\tstandard\n");
   for (const auto& entry : *layout) EXPECT_TRUE(entry.visible) << entry.number;
+}
+
+// Hosts log every property they do not know (lxqt-panel at each change), so
+// the entries carry the protocol's properties alone; the program keeps its
+// own names for them to itself.
+TEST(Menu, EntriesCarryOnlyTheProtocolsProperties) {
+  const std::set<std::string> protocol = {"type",         "label",        "enabled",          "visible",
+                                          "icon-name",    "icon-data",    "shortcut",         "toggle-type",
+                                          "toggle-state", "children-display", "disposition", "accessible-desc"};
+  ASSERT_TRUE(item("line").set_text("Changed").has_value());
+  const Item tray = the_item();
+  ASSERT_TRUE(tray.wait_for_entry("line", "Changed", false, 10s));
+  auto layout = tray.layout();
+  ASSERT_TRUE(layout.has_value()) << layout.error();
+  for (const auto& entry : *layout)
+    for (const auto& property : entry.properties) EXPECT_TRUE(protocol.contains(property)) << entry.number << ": " << property;
 }
 
 TEST(Menu, ChangesMadeOnAnyThreadReachTheBusShownAsWritten) {

@@ -43,7 +43,7 @@ struct Program : swl_tray_test::TrayProcess {
 
 // The item of process `pid`, once the watcher lists it alone.
 std::optional<Item> item_of(pid_t pid) {
-  return swl_tray_test::only_item([&](pid_t listed) { return listed == pid; });
+  return swl_tray_test::only_item([&](pid_t listed) { return listed == pid; }, 20s, swl_tray_test::kTrayProgramMenu);
 }
 
 // ---- exits ----------------------------------------------------------------------------
@@ -90,7 +90,8 @@ TEST(Restart, TheNewProcessIsTheRunningInstanceWithTheOnlyTrayItem) {
   ASSERT_TRUE(old_item->click("restart").has_value());
   EXPECT_EQ(wait_exit(program.pid()), 0);
 
-  const auto new_item = swl_tray_test::only_item([&](pid_t listed) { return listed != program.pid(); });
+  const auto new_item = swl_tray_test::only_item([&](pid_t listed) { return listed != program.pid(); }, 20s,
+                                                 swl_tray_test::kTrayProgramMenu);
   ASSERT_TRUE(new_item.has_value());
   const auto new_pid = static_cast<pid_t>(*new_item->pid());
   program.adopt(new_pid);
@@ -118,7 +119,7 @@ TEST(Restart, ANewProcessThatCannotStartLeavesThisOneTheInstanceWithItsTrayItem)
   const auto image = dir / "Stridewell.AppImage";
   swl_test::write(image, "#!/bin/sh\n");
   std::filesystem::permissions(image, std::filesystem::perms(0644));
-  const std::string mount = std::filesystem::canonical(SWL_TRAY_PROGRAM).parent_path().string();
+  const std::string mount = swl_test::appimage_folder_of(SWL_TRAY_PROGRAM).string();
   Program program({"APPIMAGE=" + image.string(), "APPDIR=" + mount});
   const auto item = item_of(program.pid());
   ASSERT_TRUE(item.has_value());
@@ -159,13 +160,16 @@ TEST(FakeTray, TheToolWatchesListsAndDrivesTheItemOfAnotherProcess) {
   EXPECT_EQ(items, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1/StatusNotifierItem\n");
   EXPECT_EQ(tool({"pid"}).second, std::to_string(program.pid()) + "\n");
   EXPECT_EQ(tool({"get", "ItemIsMenu"}).second, "false\n");
-  EXPECT_EQ(tool({"layout"}).second,
+  // The entries named by position as the test program's menu has them.
+  const std::string names = "--names";
+  const std::string menu = "quit,exit-7,close,restart";
+  EXPECT_EQ(tool({names, menu, "layout"}).second,
             "1\tquit\tQuit\tenabled\tstandard\n"
             "2\texit-7\tExit with 7\tenabled\tstandard\n"
             "3\tclose\tClose the window\tenabled\tstandard\n"
             "4\trestart\tRestart\tenabled\tstandard\n");
-  EXPECT_EQ(tool({"click", "nothing"}).first, 1);
-  EXPECT_EQ(tool({"click", "quit"}).first, 0);
+  EXPECT_EQ(tool({names, menu, "click", "nothing"}).first, 1);
+  EXPECT_EQ(tool({names, menu, "click", "quit"}).first, 0);
   EXPECT_EQ(wait_exit(program.pid()), 0);
 
   kill(watch, SIGTERM);

@@ -1,5 +1,8 @@
 #include "temp_dir.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -35,9 +38,16 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::filesystem::path appimage_folder_of(const std::filesystem::path& program) {
+  const auto folder = std::filesystem::canonical(program).parent_path();
+  const int fd = ::open((folder / "AppRun").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  if (fd < 0) throw std::runtime_error("cannot make " + (folder / "AppRun").string());
+  ::close(fd);
+  return folder;
+}
+
 AsAppImage::AsAppImage(const std::filesystem::path& image)
-    : image_("APPIMAGE", image.string()),
-      folder_("APPDIR", std::filesystem::canonical("/proc/self/exe").parent_path().string()) {}
+    : image_("APPIMAGE", image.string()), folder_("APPDIR", appimage_folder_of("/proc/self/exe").string()) {}
 
 void write(const std::filesystem::path& path, std::string_view bytes) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());

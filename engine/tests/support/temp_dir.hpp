@@ -35,10 +35,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The folder that holds `program`, as the folder of an AppImage that runs
+// it: with an AppRun, made when missing and left there (test programs of one
+// folder run side by side and each relies on it).
+std::filesystem::path appimage_folder_of(const std::filesystem::path& program);
+
 // This process as one started from the AppImage file `image`, for the scope:
 // `APPIMAGE` names the file and `APPDIR` is the folder that holds this test
-// program, so the executable lies inside it as a mounted AppImage's does.
-// (The file must exist for the program to take it for its AppImage.)
+// program (appimage_folder_of), so the executable lies inside it as a
+// mounted AppImage's does. (The file must exist for the program to take it
+// for its AppImage.)
 class AsAppImage {
  public:
   explicit AsAppImage(const std::filesystem::path& image);

@@ -6,14 +6,16 @@
 //                                    "ready", then "registered <item>" per registration
 //   swl_fake_tray items              the registered items, one a line
 //   swl_fake_tray wait [N] [SECONDS] wait until exactly N items (1) are registered (10 s)
-//   swl_fake_tray layout             the menu: number, id, shown text, enabled, type (tab-separated)
-//   swl_fake_tray click ID           Event(n, "clicked") for the entry with that id
+//   swl_fake_tray layout             the menu: number, name, shown text, enabled, type (tab-separated)
+//   swl_fake_tray click NAME         Event(n, "clicked") for the entry of that name
 //   swl_fake_tray activate X Y       a left click on the icon at (X, Y)
 //   swl_fake_tray get PROPERTY       a property of the item, in GVariant text form
 //   swl_fake_tray pid                the process owning the item
 //
 // Every command but `watch` and `items` acts on the only registered item, or on
-// the one given with --item ADDRESS before the command. Exit status 0 on
+// the one given with --item ADDRESS before the command. Entries are named by
+// position, by the program's menu (kMenuNames) or by --names NAME,NAME,...
+// (an empty name for a separator) given before the command. Exit status 0 on
 // success, 1 on failure (with the reason on standard error), 2 on bad usage.
 
 #include <signal.h>
@@ -33,7 +35,7 @@ using namespace std::chrono_literals;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: swl_fake_tray [--item ADDRESS] watch|items|wait [N] [SECONDS]|layout|click ID|"
+               "usage: swl_fake_tray [--item ADDRESS] [--names NAME,...] watch|items|wait [N] [SECONDS]|layout|click NAME|"
                "activate X Y|get PROPERTY|pid\n");
   return 2;
 }
@@ -69,8 +71,20 @@ int watch() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string address;
-  if (args.size() >= 2 && args[0] == "--item") {
-    address = args[1];
+  std::vector<std::string> names = swl_tray_test::kMenuNames;
+  while (args.size() >= 2 && (args[0] == "--item" || args[0] == "--names")) {
+    if (args[0] == "--item") {
+      address = args[1];
+    } else {
+      names.clear();
+      std::size_t start = 0;
+      for (;;) {
+        const auto comma = args[1].find(',', start);
+        names.push_back(args[1].substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    }
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return usage();
@@ -95,7 +109,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto item = address.empty() ? swl_tray_test::Item::only(0ms) : swl_tray_test::Item(address);
+  auto item = address.empty() ? swl_tray_test::Item::only(0ms, names) : swl_tray_test::Item(address, names);
   if (!item) return failed(item.error());
   if (command == "layout") {
     auto entries = item->layout();

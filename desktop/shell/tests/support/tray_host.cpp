@@ -332,7 +332,8 @@ void Watcher::on_registered(std::function<void(const std::string& item)> callbac
 
 // ---- one item -------------------------------------------------------------------------
 
-Item::Item(std::string address) : address_(std::move(address)) {
+Item::Item(std::string address, std::vector<std::string> names)
+    : address_(std::move(address)), names_(std::move(names)) {
   const auto slash = address_.find('/');
   bus_name_ = address_.substr(0, slash);
   path_ = slash == std::string::npos ? "/StatusNotifierItem" : address_.substr(slash);
@@ -349,12 +350,12 @@ std::expected<std::vector<std::string>, std::string> Item::listed() {
   return items;
 }
 
-std::expected<Item, std::string> Item::only(std::chrono::milliseconds limit) {
+std::expected<Item, std::string> Item::only(std::chrono::milliseconds limit, std::vector<std::string> names) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string last = "no answer";
   for (;;) {
     auto items = listed();
-    if (items && items->size() == 1) return Item(items->front());
+    if (items && items->size() == 1) return Item(items->front(), std::move(names));
     last = items ? std::to_string(items->size()) + " items are registered" : items.error();
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(last);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -461,10 +462,9 @@ std::expected<std::vector<MenuEntry>, std::string> Item::layout() const {
     while (g_variant_iter_next(&props, "{&sv}", &key, &value)) {
       VariantPtr held(value);
       const std::string_view name = key;
+      entry.properties.emplace_back(name);
       if (name == "label" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
         entry.label = g_variant_get_string(value, nullptr);
-      else if (name == "x-stridewell-id" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
-        entry.id = g_variant_get_string(value, nullptr);
       else if (name == "type" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
         entry.type = g_variant_get_string(value, nullptr);
       else if (name == "enabled" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
@@ -473,6 +473,7 @@ std::expected<std::vector<MenuEntry>, std::string> Item::layout() const {
         entry.visible = g_variant_get_boolean(value) != FALSE;
     }
     entry.shown = shown_label(entry.label);
+    if (entries.size() < names_.size()) entry.id = names_[entries.size()];
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -26,16 +26,24 @@
 
 namespace swl_tray_test {
 
+// The program's names for its menu entries, by position: the protocol
+// carries only a number per entry, so a host (and a test) tells the entries
+// apart by where they stand. An Item names entries by these unless given
+// the names of another menu. Empty for the separator.
+inline const std::vector<std::string> kMenuNames = {"line", "", "open", "pause", "update", "quit"};
+
 // One entry of an item's menu as GetLayout reports it, with the protocol's
 // defaults filled in for properties the item left out.
 struct MenuEntry {
   int number = 0;           // the protocol's id
-  std::string id;           // the program's own id ("x-stridewell-id"); empty for a separator
+  std::string id;           // the Item's name for the entry's position; empty for a separator or beyond
   std::string label;        // as sent, mnemonic marks included
   std::string shown;        // as a host shows it: shown_label(label)
   bool enabled = true;
   bool visible = true;
   std::string type = "standard";  // or "separator"
+  // The names of the properties the item sent for the entry, as sent.
+  std::vector<std::string> properties;
   bool operator==(const MenuEntry&) const = default;
 };
 
@@ -86,11 +94,14 @@ class Watcher {
 // One registered item, seen as a host sees it.
 class Item {
  public:
-  explicit Item(std::string address);  // "bus-name/object/path" as the watcher lists it
+  // "bus-name/object/path" as the watcher lists it; `names` name the menu's
+  // entries by position.
+  explicit Item(std::string address, std::vector<std::string> names = kMenuNames);
 
   // The item listed by the running watcher when it lists exactly one,
   // waiting up to `limit` for that.
-  static std::expected<Item, std::string> only(std::chrono::milliseconds limit);
+  static std::expected<Item, std::string> only(std::chrono::milliseconds limit,
+                                               std::vector<std::string> names = kMenuNames);
   // The items the running watcher lists (asked over the bus).
   static std::expected<std::vector<std::string>, std::string> listed();
 
@@ -109,7 +120,7 @@ class Item {
 
   // The menu's top-level entries, in order.
   std::expected<std::vector<MenuEntry>, std::string> layout() const;
-  // Sends Event(n, "clicked") for the entry with the program's id `id`.
+  // Sends Event(n, "clicked") for the entry named `id`.
   std::expected<void, std::string> click(std::string_view id) const;
   // Sends Event(number, "clicked") as given.
   std::expected<void, std::string> click_number(int number) const;
@@ -118,7 +129,7 @@ class Item {
   std::expected<void, std::string> secondary_activate(int x, int y) const;
   std::expected<void, std::string> context_menu(int x, int y) const;
 
-  // Waits until the entry `id` shows `shown` and is enabled as given.
+  // Waits until the entry named `id` shows `shown` and is enabled as given.
   bool wait_for_entry(std::string_view id, std::string_view shown, std::optional<bool> enabled,
                       std::chrono::milliseconds limit) const;
 
@@ -126,6 +137,7 @@ class Item {
   std::string address_;
   std::string bus_name_;
   std::string path_;
+  std::vector<std::string> names_;
 };
 
 }  // namespace swl_tray_test

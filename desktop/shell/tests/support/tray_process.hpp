@@ -60,14 +60,18 @@ class TrayProcess {
   pid_t later_ = -1;
 };
 
+// The tray program's menu (tray_program.cpp), by position.
+inline const std::vector<std::string> kTrayProgramMenu = {"quit", "exit-7", "close", "restart"};
+
 // The only listed item, once it belongs to a process `pick` accepts, waiting
-// up to `limit`.
+// up to `limit`; its menu's entries named by `names`.
 inline std::optional<Item> only_item(const std::function<bool(pid_t)>& pick,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                     std::chrono::milliseconds limit = std::chrono::seconds(20),
+                                     const std::vector<std::string>& names = kMenuNames) {
   std::optional<Item> found;
   swl_test::eventually(
       [&] {
-        auto item = Item::only(std::chrono::milliseconds(0));
+        auto item = Item::only(std::chrono::milliseconds(0), names);
         if (item && item->pid() && pick(static_cast<pid_t>(*item->pid()))) found = *item;
         return found.has_value();
       },
