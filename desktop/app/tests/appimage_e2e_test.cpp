@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "e2e_fixture.hpp"
 #include "game_tree.hpp"
+#include "hiding.hpp"
 #include "minisign_tool.hpp"
 #include "process.hpp"
 #include "program.hpp"
@@ -103,6 +105,35 @@ class AppImageTest : public app_test::ProgramFixture {
   void expect_runs_from(pid_t pid, const fsys::path& image) {
     EXPECT_TRUE(executable_of(pid).starts_with((mounts_ / ".mount_").string())) << executable_of(pid);
     EXPECT_EQ(variable_of(pid, "APPIMAGE"), image.string());
+  }
+
+  // Runs from a copy of an image unpacked under TMPDIR, with APPIMAGE naming
+  // `image`.
+  void expect_runs_unpacked_from(pid_t pid, const fsys::path& image) {
+    EXPECT_TRUE(executable_of(pid).starts_with((mounts_ / "appimage_extracted_").string())) << executable_of(pid);
+    EXPECT_EQ(variable_of(pid, "APPIMAGE"), image.string());
+  }
+
+  // The unpacked copies the runtimes made, by folder name.
+  std::vector<std::string> unpacked() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fsys::directory_iterator(mounts_))
+      if (entry.path().filename().string().starts_with("appimage_extracted_")) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  // Serves the newer build and its release description at the fake server.
+  std::string serve_newer_build() {
+    const std::string build_path = "/app/" + image_name(kNewer);
+    server_.call({{"cmd", "script"},
+                  {"method", "GET"},
+                  {"path", "/app/latest.json"},
+                  {"reply", {{"status", 200}, {"body", slurp(kImages / "newer" / "latest.json")}}}});
+    server_.call({{"cmd", "script"},
+                  {"method", "GET"},
+                  {"path", build_path},
+                  {"reply", {{"status", 200}, {"body_base64", swl_test::base64(slurp(kImages / "newer" / image_name(kNewer)))}}}});
+    return build_path;
   }
 
   // Waits for the tray item of `program` and its page.
@@ -220,15 +251,7 @@ TEST_F(AppImageTest, TheLoginEntryStartsTheAppImageFileHiddenAndFollowsItWhenMov
 TEST_F(AppImageTest, ANewerBuildAtTheServerInstallsOnceThePopoverClosesAndStartsAsTheOneInstance) {
   app_test::link_pc(server_, data_, tree_.path());
   const fsys::path newer = kImages / "newer" / image_name(kNewer);
-  const std::string build_path = "/app/" + image_name(kNewer);
-  server_.call({{"cmd", "script"},
-                {"method", "GET"},
-                {"path", "/app/latest.json"},
-                {"reply", {{"status", 200}, {"body", slurp(kImages / "newer" / "latest.json")}}}});
-  server_.call({{"cmd", "script"},
-                {"method", "GET"},
-                {"path", build_path},
-                {"reply", {{"status", 200}, {"body_base64", swl_test::base64(slurp(newer))}}}});
+  const std::string build_path = serve_newer_build();
 
   Program program({image_.string()}, env());
   auto item = started(program);
@@ -299,6 +322,72 @@ TEST_F(AppImageTest, ANewerBuildAtTheServerInstallsOnceThePopoverClosesAndStarts
 
   quit(restarted, new_item);
   EXPECT_TRUE(eventually([&] { return mounts().empty(); }, kLimit));
+}
+
+// A player without FUSE starts the AppImage with --appimage-extract-and-run,
+// as its message says. A restart into an update starts the AppImage file
+// again, without that option: it must come back the same way, or on this
+// system the new version would not start at all and nothing would run.
+TEST_F(AppImageTest, StartedWithoutFuseItUpdatesAndComesBackAsTheNewVersionWithoutFuse) {
+  if (!appimage_test::Hiding::possible()) GTEST_SKIP() << "taking FUSE away needs root";
+  // A mount namespace where /dev/fuse can't be used and fusermount3 isn't
+  // installed; the program and whatever it starts stay in it.
+  const appimage_test::Hiding no_fusermount({"/usr/bin/fusermount3"});
+  const auto without_fuse = [&](const std::vector<std::string>& argv) {
+    std::vector<std::string> command = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                        "mount --bind /dev/null /dev/fuse && exec \"$@\"", "sh"};
+    const auto hidden = no_fusermount.command(argv);
+    command.insert(command.end(), hidden.begin(), hidden.end());
+    return command;
+  };
+  // There, the AppImage does not start by itself.
+  {
+    Program plain(without_fuse({image_.string(), "--hidden"}), env());
+    ASSERT_EQ(plain.wait_exit(kLimit), 127);
+  }
+
+  app_test::link_pc(server_, data_, tree_.path());
+  serve_newer_build();
+  Program program(without_fuse({image_.string(), "--appimage-extract-and-run"}), env());
+  auto item = started(program);
+  ASSERT_TRUE(item.has_value());
+  expect_runs_unpacked_from(program.pid(), image_);
+  const auto old_pid = static_cast<std::uint32_t>(program.pid());
+  ASSERT_TRUE(item->wait_for_entry("update", "Restart to update to " + kNewer, true, kLimit))
+      << swl_tray_test::printed(item->layout().value_or(std::vector<swl_tray_test::MenuEntry>{}));
+
+  // The player restarts into the update from the tray.
+  ASSERT_TRUE(item->click("update").has_value());
+  EXPECT_EQ(program.wait_exit(kLimit), 0);
+  EXPECT_EQ(slurp(image_), slurp(kImages / "newer" / image_name(kNewer)));
+
+  std::uint32_t new_pid = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto items = watcher_.items();
+        if (items.size() != 1) return false;
+        const auto pid = swl_tray_test::Item(items.front()).pid();
+        if (!pid || *pid == old_pid) return false;
+        new_pid = *pid;
+        return true;
+      },
+      kLimit))
+      << "the new version never came back";
+  Program restarted(static_cast<pid_t>(new_pid));
+  swl_tray_test::Item new_item(watcher_.items().front());
+  ASSERT_TRUE(probe_.wait_ready(kLimit));
+  expect_runs_unpacked_from(restarted.pid(), image_);
+  const json after = probe_.command("status", json::object());
+  ASSERT_TRUE(after.contains("ok")) << after.dump();
+  EXPECT_EQ(after["ok"]["version"], kNewer);
+  EXPECT_EQ(after["ok"]["update"]["state"], "updated");
+  EXPECT_TRUE(new_item.wait_for_entry("update", "Updated to " + kNewer, true, kLimit));
+  EXPECT_TRUE(restarted.running());
+  // The old instance's copy went with it.
+  EXPECT_TRUE(eventually([&] { return unpacked().size() == 1; }, kLimit));
+
+  quit(restarted, new_item);
+  EXPECT_TRUE(eventually([&] { return unpacked().empty(); }, kLimit));
 }
 
 }  // namespace

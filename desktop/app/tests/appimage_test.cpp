@@ -60,6 +60,9 @@ TEST_F(OpenOutside, xdg_open_gets_the_address_and_an_environment_without_the_app
       {"SWL_EMPTY_ELEMENTS", in + "/a::b:"},
       {"SWL_NOT_UTF8", "caf\xE9"},
       {"WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt},
+      // Set by the runtime when it unpacked the AppImage instead of mounting:
+      // the browser, perhaps an AppImage itself, is not to do the same.
+      {"APPIMAGE_EXTRACT_AND_RUN", "1"},
   };
   // The toolkit settings the shell makes for itself stay in this process for
   // its life, but a browser must not inherit them.
@@ -86,6 +89,7 @@ TEST_F(OpenOutside, xdg_open_gets_the_address_and_an_environment_without_the_app
   EXPECT_EQ(value("SWL_EMPTY_ELEMENTS"), ":b:");
   EXPECT_EQ(value("SWL_NOT_UTF8"), "caf\xEF\xBF\xBD");
   EXPECT_EQ(value("WEBKIT_DISABLE_DMABUF_RENDERER"), std::nullopt);
+  EXPECT_EQ(value("APPIMAGE_EXTRACT_AND_RUN"), std::nullopt);
   // Everything else arrives as this process has it.
   EXPECT_EQ(value("HOME"), std::getenv("HOME"));
 
@@ -256,6 +260,8 @@ TEST_F(FixAutostart, without_an_appimage_a_home_or_a_readable_entry_nothing_is_w
   const std::string stale = entry_text("Exec=/usr/bin/stridewell --hidden");
   const std::string here = std::getenv("APPDIR");
   const fs::path other_mount = home / ".mount_other";
+  // Holds this program's folder, but no AppRun.
+  const std::string further_up = fs::path(here).parent_path().string();
   fs::create_directories(other_mount);
   // A file whose path is not UTF-8: the entry would name another file.
   const std::string not_text = (home / "caf\xE9/Stridewell.AppImage").string();
@@ -273,6 +279,8 @@ TEST_F(FixAutostart, without_an_appimage_a_home_or_a_readable_entry_nothing_is_w
       {"APPIMAGE naming no file", (home / "gone.AppImage").string(), home.path().string(), stale, here},
       {"APPIMAGE inherited from another AppImage's program", image, home.path().string(), stale,
        other_mount.string()},
+      {"APPDIR the root, which holds every program", image, home.path().string(), stale, "/"},
+      {"APPDIR without an AppRun", image, home.path().string(), stale, further_up},
       {"an AppImage whose path is not UTF-8", not_text, home.path().string(), stale, here},
       {"HOME unset", image, std::nullopt, stale, here},
       {"HOME empty", image, "", stale, here},
@@ -293,6 +301,19 @@ TEST_F(FixAutostart, without_an_appimage_a_home_or_a_readable_entry_nothing_is_w
   fs::create_directories(entry);
   EXPECT_TRUE(appimage::fix_autostart("Stridewell").has_value());
   EXPECT_TRUE(fs::is_directory(entry));
+}
+
+// An APPIMAGE relative to the folder the program started in: an entry that
+// named it so would start nothing at login, which starts in another folder.
+TEST_F(FixAutostart, a_relative_appimage_is_written_by_its_absolute_path) {
+  swl_test::write(entry, entry_text("Exec=/usr/bin/stridewell --hidden"));
+  const auto started_in = fs::current_path();
+  fs::current_path(home / "My Apps");
+  ScopedEnv app("APPIMAGE", "./Stridewell 100%.AppImage");
+  const auto fixed = appimage::fix_autostart("Stridewell");
+  fs::current_path(started_in);
+  ASSERT_TRUE(fixed.has_value());
+  EXPECT_EQ(swl_test::read(entry), entry_text(fixed_exec));
 }
 
 // The file-size limit stops the write halfway, as a full disk would.

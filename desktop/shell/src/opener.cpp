@@ -4,7 +4,7 @@
 
 #include <gio/gio.h>
 
-#include "workarounds.hpp"
+#include "stridewell_shell/process.hpp"
 
 namespace stridewell_shell {
 namespace {
@@ -34,12 +34,13 @@ std::expected<void, std::string> open_url(std::string_view address) {
   if (address.find('\0') != std::string_view::npos) return std::unexpected(std::string("the address holds a NUL byte"));
   const std::string uri(address);
   GError* raw = nullptr;
-  // The handler gets this process's environment without the toolkit settings
-  // the shell made for itself. GIO starts it detached (a double fork, or a
+  // The handler gets this process's environment without what is withheld
+  // from the player's programs. GIO starts it detached (a double fork, or a
   // D-Bus activation that is not waited for), so no finished child is left
   // behind.
   const std::unique_ptr<GAppLaunchContext, GObjectUnref> context(g_app_launch_context_new());
-  for (const auto& name : workarounds::set_by_us()) g_app_launch_context_unsetenv(context.get(), name.c_str());
+  for (const auto& name : process::withheld_from_players_programs())
+    g_app_launch_context_unsetenv(context.get(), name.c_str());
   const gboolean started = g_app_info_launch_default_for_uri(uri.c_str(), context.get(), &raw);
   const std::unique_ptr<GError, GErrorFree> error(raw);
   if (started) return {};

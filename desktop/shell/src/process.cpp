@@ -41,7 +41,8 @@ std::expected<pid_t, std::string> spawn(const Command& command) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  // Nor the toolkit settings the shell made for itself.
+  // Nor the toolkit settings the shell made for itself. The rest is kept,
+  // the AppImage runtime's mode among it (see restart_command).
   std::vector<std::string> environment = workarounds::child_environment();
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
@@ -71,6 +72,10 @@ std::optional<std::filesystem::path> appimage() {
   std::error_code error;
   const auto folder = std::filesystem::canonical(mount, error);
   if (error) return std::nullopt;
+  // The root holds every program, and an AppImage's folder always holds the
+  // AppRun it was started through (a file or a link).
+  if (folder == folder.root_path()) return std::nullopt;
+  if (::lstat((folder / "AppRun").c_str(), &info) != 0) return std::nullopt;
   const auto executable = std::filesystem::canonical("/proc/self/exe", error);
   if (error) return std::nullopt;
   // Component by component: /tmp/.mount_ab holds /tmp/.mount_ab/usr/bin/x,
@@ -78,7 +83,15 @@ std::optional<std::filesystem::path> appimage() {
   const auto [in_folder, in_executable] =
       std::mismatch(folder.begin(), folder.end(), executable.begin(), executable.end());
   if (in_folder != folder.end()) return std::nullopt;
-  return std::filesystem::path(image);
+  // The program never changes its folder, so the current one is where it
+  // started. Only "." elements are dropped: ".." after a link leads
+  // elsewhere than the text says.
+  const auto absolute = std::filesystem::absolute(image, error);
+  if (error) return std::nullopt;
+  std::filesystem::path path;
+  for (const auto& element : absolute)
+    if (element != ".") path /= element;
+  return path;
 }
 
 std::expected<Command, std::string> restart_command() {
@@ -97,7 +110,28 @@ std::expected<Command, std::string> restart_command() {
   return command;
 }
 
-std::vector<std::string> child_environment() { return workarounds::child_environment(); }
+namespace {
+
+// Set by the AppImage runtime for the program it unpacked and started
+// without FUSE (and honoured by every AppImage runtime).
+constexpr std::string_view kExtractAndRun = "APPIMAGE_EXTRACT_AND_RUN";
+
+}  // namespace
+
+std::vector<std::string> withheld_from_players_programs() {
+  std::vector<std::string> names = workarounds::set_by_us();
+  names.emplace_back(kExtractAndRun);
+  return names;
+}
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> environment = workarounds::child_environment();
+  std::erase_if(environment, [](const std::string& entry) {
+    return entry.size() > kExtractAndRun.size() && entry.starts_with(kExtractAndRun) &&
+           entry[kExtractAndRun.size()] == '=';
+  });
+  return environment;
+}
 
 std::expected<void, std::string> restart(App& app) {
   auto command = restart_command();

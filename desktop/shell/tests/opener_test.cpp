@@ -68,6 +68,9 @@ TEST_F(Opener, starts_the_default_handler_with_the_address_and_does_not_wait_for
   // but the handler (a browser) doesn't inherit them.
   swl_test::ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
   swl_test::ScopedEnv marker("SWL_OPENER_TEST", "kept");
+  // Nor the AppImage runtime's mode: a browser that is an AppImage would
+  // unpack itself instead of mounting.
+  swl_test::ScopedEnv mode("APPIMAGE_EXTRACT_AND_RUN", "1");
   stridewell_shell::workarounds::before_toolkit();
   ASSERT_NE(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
   const std::string address = "swl-test://sync.example/delete?a=1&b=two%20words";
@@ -82,6 +85,7 @@ TEST_F(Opener, starts_the_default_handler_with_the_address_and_does_not_wait_for
   const std::string env = swl_test::read(d / "env").value_or("");
   EXPECT_NE(env.find("SWL_OPENER_TEST=kept\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("WEBKIT_DISABLE_DMABUF_RENDERER="), std::string::npos) << env;
+  EXPECT_EQ(env.find("APPIMAGE_EXTRACT_AND_RUN="), std::string::npos) << env;
 }
 
 TEST_F(Opener, an_address_nothing_handles_is_an_error_that_says_so) {

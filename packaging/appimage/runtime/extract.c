@@ -68,35 +68,68 @@ static bool clear_way(const char *path, bool want_dir, rt_err *err) {
   return true;
 }
 
+// Writes `size` bytes of the file's data from `at` to the same place in `fd`.
+static bool copy_range(sqfs *fs, sqfs_inode *inode, int fd, uint64_t at, uint64_t size, char *buf, size_t cap,
+                       const char *path, rt_err *err) {
+  while (size > 0) {
+    sqfs_off_t want = (sqfs_off_t)(size < cap ? size : cap);
+    if (sqfs_read_range(fs, inode, (sqfs_off_t)at, &want, buf) != SQFS_OK || want <= 0) {
+      rt_fail(err, "%s: its data in the image is damaged", path);
+      return false;
+    }
+    for (sqfs_off_t done = 0; done < want;) {
+      const ssize_t w = pwrite(fd, buf + done, (size_t)(want - done), (off_t)(at + (uint64_t)done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        rt_fail(err, "%s: cannot write it: %s", path, strerror(errno));
+        return false;
+      }
+      done += w;
+    }
+    at += (uint64_t)want;
+    size -= (uint64_t)want;
+  }
+  return true;
+}
+
+// The file gets its size first and then only the blocks that hold data: a
+// block the image marks sparse (all zeros, stored as nothing) stays a hole,
+// as it was in the packed folder. Written out, the holes of a small image
+// could fill the disk, or the memory of a temporary folder in RAM.
 static bool write_file(sqfs *fs, sqfs_inode *inode, const char *path, mode_t mode, rt_err *err) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     rt_fail(err, "%s: cannot create it: %s", path, strerror(errno));
     return false;
   }
-  enum { CHUNK = 256 * 1024 };
-  char *buf = malloc(CHUNK);
-  bool ok = buf != NULL;
   const uint64_t size = inode->xtra.reg.file_size;
-  for (uint64_t at = 0; ok && at < size;) {
-    sqfs_off_t want = (sqfs_off_t)(size - at < CHUNK ? size - at : CHUNK);
-    if (sqfs_read_range(fs, inode, (sqfs_off_t)at, &want, buf) != SQFS_OK || want <= 0) {
+  const uint64_t block_size = fs->sb.block_size;
+  char *buf = malloc(block_size);
+  bool ok = buf != NULL;
+  if (!ok) rt_fail(err, "out of memory");
+  if (ok && ftruncate(fd, (off_t)size) != 0) {
+    rt_fail(err, "%s: cannot write it: %s", path, strerror(errno));
+    ok = false;
+  }
+  // Whole blocks, then the tail kept in a fragment (when there is one).
+  const size_t blocks = ok ? sqfs_blocklist_count(fs, inode) : 0;
+  sqfs_blocklist list;
+  if (ok) sqfs_blocklist_init(fs, inode, &list);
+  uint64_t at = 0;
+  for (size_t i = 0; ok && i < blocks && at < size; ++i, at += block_size) {
+    if (sqfs_blocklist_next(&list) != SQFS_OK) {
       rt_fail(err, "%s: its data in the image is damaged", path);
       ok = false;
       break;
     }
-    for (sqfs_off_t done = 0; done < want;) {
-      const ssize_t w = write(fd, buf + done, (size_t)(want - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        rt_fail(err, "%s: cannot write it: %s", path, strerror(errno));
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    at += (uint64_t)want;
+    bool compressed = false;
+    uint32_t stored = 0;
+    sqfs_data_header(list.header, &compressed, &stored);
+    if (stored == 0) continue;  // sparse
+    const uint64_t want = size - at < block_size ? size - at : block_size;
+    ok = copy_range(fs, inode, fd, at, want, buf, block_size, path, err);
   }
+  if (ok && at < size) ok = copy_range(fs, inode, fd, at, size - at, buf, block_size, path, err);
   free(buf);
   if (ok && fchmod(fd, mode) != 0) {
     rt_fail(err, "%s: cannot set its mode: %s", path, strerror(errno));

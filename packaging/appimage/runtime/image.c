@@ -81,8 +81,14 @@ static bool file_crc32(int fd, uint64_t at, uint64_t size, uint32_t *crc) {
 
 // Compares the payload with the seal taken when it was packed, before
 // squashfuse reads any of it: squashfuse trusts what it reads, so a cut or
-// damaged download must never reach it. The seal is a checksum against
-// accidents; whether the file is the genuine one is the signature's matter.
+// damaged download must never reach it.
+//
+// What the seal guarantees, and what not: it catches a download that was
+// cut short or damaged on the way or on disk. It is a checksum, not a
+// secret: whoever crafts a payload can seal it correctly, and such a
+// payload reaches squashfuse as it is. That case is the release signature's:
+// the self-update installs nothing whose minisign signature does not verify,
+// and a file from elsewhere is trusted only as far as its source is.
 // `used` is the image's length as its superblock gives it.
 static bool check_seal(const rt_image *img, uint64_t available, uint64_t used, rt_err *err) {
   unsigned char seal[SEAL_SIZE];

@@ -109,6 +109,11 @@ static int extract_and_run(rt_image *img, const char *argv0, int argc, char **ar
     fprintf(stderr, "%s: %s\n", file_name(img->path), err.text);
     return CANNOT_RUN;
   }
+  // Whether by the option or by the variable, the program learns the mode
+  // through the variable, so that the AppImage it starts again (a restart
+  // into an update) runs without FUSE too: started with the option on a
+  // system without FUSE, a plain start would fail.
+  setenv("APPIMAGE_EXTRACT_AND_RUN", "1", 1);
   return run_apprun(img, dir, argv0, argc, args);
 }
 

@@ -33,7 +33,7 @@ Hiding::Hiding(const std::vector<fs::path>& files) {
   }
 }
 
-swl_test::Finished Hiding::run(const std::vector<std::string>& argv, const fs::path& cwd) const {
+std::vector<std::string> Hiding::command(const std::vector<std::string>& argv) const {
   constexpr const char* kScript = R"(
 while [ "$1" != -- ]; do
   mount -t overlay overlay -o "ro,lowerdir=$2:$1" "$1" || { echo "cannot hide files in $1" >&2; exit 125; }
@@ -46,7 +46,11 @@ exec "$@"
   command.insert(command.end(), mounts_.begin(), mounts_.end());
   command.push_back("--");
   command.insert(command.end(), argv.begin(), argv.end());
-  return swl_test::run_collecting(command, cwd);
+  return command;
+}
+
+swl_test::Finished Hiding::run(const std::vector<std::string>& argv, const fs::path& cwd) const {
+  return swl_test::run_collecting(command(argv), cwd);
 }
 
 fs::path system_library(const std::string& soname) {

@@ -21,8 +21,12 @@ class Hiding {
 
   explicit Hiding(const std::vector<std::filesystem::path>& files);
 
-  // Runs `argv` (no shell) where the files are hidden, collecting its output.
-  // Exit status 125 with a note on standard error when the hiding failed.
+  // The command that runs `argv` (no shell) where the files are hidden, as
+  // the same process: for a program that is to go on running. It exits with
+  // 125 and a note on standard error when the hiding failed.
+  std::vector<std::string> command(const std::vector<std::string>& argv) const;
+
+  // Runs `argv` where the files are hidden, collecting its output.
   swl_test::Finished run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {}) const;
 
  private:

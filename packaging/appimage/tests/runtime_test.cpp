@@ -39,14 +39,17 @@ namespace {
 
 // Prints its environment and arguments one per line, then the greeting read
 // from its own folder. HOLD=1 leaves a process behind whose working folder
-// lies in APPDIR; RESTART_TO=<file> starts the AppImage once more (with the
-// arguments in RESTART_WITH) as a program restarting itself would, that
-// instance holding and reporting to the file; EXIT_WITH sets the exit status.
+// lies in APPDIR; RESTART_TO=<file> starts the AppImage once more, without
+// options, as a program restarting itself would, that instance holding and
+// reporting to the file; EXIT_WITH sets the exit status;
+// STAT=<files> reports the size and allocated blocks of files in APPDIR.
 constexpr const char* kAppRun = R"(#!/bin/sh
 printf 'APPIMAGE=%s\n' "$APPIMAGE"
 printf 'APPDIR=%s\n' "$APPDIR"
 printf 'ARGV0=%s\n' "$ARGV0"
 printf 'OWD=%s\n' "$OWD"
+printf 'APPIMAGE_EXTRACT_AND_RUN=%s\n' "$APPIMAGE_EXTRACT_AND_RUN"
+for f in $STAT; do stat -c "stat=%s %b %B $f" "$APPDIR/$f"; done
 for a in "$@"; do printf 'arg=[%s]\n' "$a"; done
 cat "$APPDIR/usr/share/greeting.txt"
 if [ -n "$HOLD" ]; then
@@ -54,7 +57,7 @@ if [ -n "$HOLD" ]; then
   printf 'holder=%s\n' "$!"
 fi
 if [ -n "$RESTART_TO" ]; then
-  RESTART_TO= HOLD=1 "$APPIMAGE" $RESTART_WITH >"$RESTART_TO" 2>&1 </dev/null &
+  RESTART_TO= HOLD=1 "$APPIMAGE" >"$RESTART_TO" 2>&1 </dev/null &
 fi
 exit "${EXIT_WITH:-0}"
 )";
@@ -419,6 +422,73 @@ TEST_F(RuntimeTest, extract_refuses_a_squashfs_root_that_is_not_a_folder) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_FALSE(fs::exists(nowhere));
   }
+}
+
+// A file's holes, stored in the image as sparse blocks, stay holes when the
+// image is unpacked, by --appimage-extract and into the temporary folder of
+// --appimage-extract-and-run (often in memory): the file gets its full size
+// and its data, but no block of zeros is written.
+TEST_F(RuntimeTest, extracting_keeps_sparse_files_sparse) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Piece {
+    std::uint64_t at;
+    std::string bytes;
+  };
+  struct File {
+    const char* name;
+    std::uint64_t size;
+    std::vector<Piece> pieces;
+  };
+  const File files[] = {
+      {"holes-between-data", 256 * kMiB + 100, {{0, "head"}, {100 * kMiB + 5, "middle"}, {256 * kMiB + 90, "the tail"}}},
+      {"hole-to-the-end", 64 * kMiB, {{0, "only the start"}}},
+      {"only-a-hole", 32 * kMiB, {}},
+  };
+  std::string names;
+  for (const auto& f : files) {
+    const fs::path file = appdir_ / "usr/share" / f.name;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(f.size)), 0);
+    for (const auto& p : f.pieces)
+      ASSERT_EQ(::pwrite(fd, p.bytes.data(), p.bytes.size(), static_cast<off_t>(p.at)),
+                static_cast<ssize_t>(p.bytes.size()));
+    ::close(fd);
+    names += std::string(names.empty() ? "" : " ") + "usr/share/" + f.name;
+  }
+  write_image(image_, squash(appdir_, tmp_ / "payload.squashfs"));
+  // Far less than any of the files: only the blocks that hold data.
+  constexpr std::uint64_t kMostAllocated = 8 * kMiB;
+
+  const auto extracted = launch({"--appimage-extract"}, work_);
+  ASSERT_TRUE(exited_with(extracted, 0)) << extracted.err;
+  for (const auto& f : files) {
+    SCOPED_TRACE(std::string("--appimage-extract ") + f.name);
+    const fs::path out = work_ / "squashfs-root/usr/share" / f.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), f.size);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, kMostAllocated);
+    EXPECT_EQ(swl_test::run({"cmp", "-s", (appdir_ / "usr/share" / f.name).string(), out.string()}), 0);
+  }
+
+  swl_test::ScopedEnv stat_files("STAT", names);
+  const auto ran = launch({"--appimage-extract-and-run"}, work_);
+  ASSERT_TRUE(exited_with(ran, 0)) << ran.err;
+  // One line per file, in the order named: size, blocks, bytes per block.
+  std::vector<std::string> stats;
+  std::istringstream lines(ran.out);
+  for (std::string l; std::getline(lines, l);)
+    if (l.starts_with("stat=")) stats.push_back(l.substr(5));
+  ASSERT_EQ(stats.size(), std::size(files)) << ran.out;
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    SCOPED_TRACE(std::string("--appimage-extract-and-run ") + files[i].name);
+    std::uint64_t size = 0, blocks = 0, block = 0;
+    std::istringstream(stats[i]) >> size >> blocks >> block;
+    EXPECT_EQ(size, files[i].size);
+    EXPECT_LT(blocks * block, kMostAllocated);
+  }
+  EXPECT_TRUE(eventually([&] { return scratch_empty(); }, kLimit));
 }
 
 TEST_F(RuntimeTest, rejects_misused_runtime_options) {
@@ -807,6 +877,8 @@ TEST_P(RuntimeRunTest, runs_apprun_with_its_arguments_environment_and_exit_statu
     EXPECT_EQ(field(done.out, "APPIMAGE"), fs::canonical(image_).string());
     EXPECT_EQ(field(done.out, "ARGV0"), "./Stride well.AppImage");
     EXPECT_EQ(field(done.out, "OWD"), fs::canonical(folder).string());
+    // The program learns that it runs unpacked, whichever way it was asked.
+    EXPECT_EQ(field(done.out, "APPIMAGE_EXTRACT_AND_RUN"), GetParam() == Way::Mount ? "" : "1");
     EXPECT_EQ(reported_args(done.out), c.args);
     EXPECT_NE(done.out.find(kGreeting), std::string::npos);
     const std::string appdir = field(done.out, "APPDIR");
@@ -840,10 +912,11 @@ TEST_P(RuntimeRunTest, keeps_the_folder_while_a_process_it_started_uses_it) {
 
 TEST_P(RuntimeRunTest, a_restarted_instance_does_not_keep_the_old_folder) {
   // The restarted instance and its keeper start with the old APPDIR in their
-  // environment; only the new instance's folder may stay.
+  // environment; only the new instance's folder may stay. The program starts
+  // the AppImage again without options, and it comes back the way it was
+  // started: unpacked again when it was unpacked, whichever way was asked.
   const fs::path report = work_ / "restarted.txt";
   swl_test::ScopedEnv restart("RESTART_TO", report.string());
-  swl_test::ScopedEnv with("RESTART_WITH", GetParam() == Way::ExtractOption ? "--appimage-extract-and-run" : "");
   const auto done = run_app({}, work_, image_.string());
   ASSERT_TRUE(exited_with(done, 0)) << done.err;
   const fs::path old_folder = field(done.out, "APPDIR");
@@ -853,6 +926,7 @@ TEST_P(RuntimeRunTest, a_restarted_instance_does_not_keep_the_old_folder) {
   Holder holder{std::stoi(field(restarted, "holder"))};
   const fs::path new_folder = field(restarted, "APPDIR");
   EXPECT_NE(new_folder, old_folder);
+  EXPECT_EQ(new_folder.string().rfind(folder_prefix(), 0), 0u) << new_folder;
 
   EXPECT_TRUE(eventually([&] { return gone(old_folder); }, kLimit)) << old_folder;
   EXPECT_EQ(swl_test::read(new_folder / "usr/share/greeting.txt"), kGreeting);
