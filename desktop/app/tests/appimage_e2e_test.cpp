@@ -122,6 +122,34 @@ class AppImageTest : public app_test::ProgramFixture {
     return names;
   }
 
+  // The process of the new version that a restart into the update started,
+  // once it is the one instance, under the one tray item left, and says it
+  // was updated (status and tray); nullopt when none came.
+  std::optional<pid_t> restarted_as_newer(std::uint32_t old_pid) {
+    std::uint32_t new_pid = 0;
+    const bool came = eventually(
+        [&] {
+          const auto items = watcher_.items();
+          if (items.size() != 1) return false;
+          const auto pid = swl_tray_test::Item(items.front()).pid();
+          if (!pid || *pid == old_pid) return false;
+          new_pid = *pid;
+          return true;
+        },
+        kLimit);
+    if (!came || !probe_.wait_ready(kLimit)) return std::nullopt;
+    const json after = probe_.command("status", json::object());
+    EXPECT_TRUE(after.contains("ok")) << after.dump();
+    const json status = after.value("ok", json::object());
+    EXPECT_EQ(status.value("version", ""), kNewer);
+    const json update = status.value("update", json::object());
+    EXPECT_EQ(update.value("state", ""), "updated");
+    EXPECT_EQ(update.value("version", ""), kNewer);
+    const swl_tray_test::Item item(watcher_.items().front());
+    EXPECT_TRUE(item.wait_for_entry("update", "Updated to " + kNewer, true, kLimit));
+    return static_cast<pid_t>(new_pid);
+  }
+
   // Serves the newer build and its release description at the fake server.
   std::string serve_newer_build() {
     const std::string build_path = "/app/" + image_name(kNewer);
@@ -288,27 +316,11 @@ TEST_F(AppImageTest, ANewerBuildAtTheServerInstallsOnceThePopoverClosesAndStarts
 
   // The new build runs as the one instance, from the same file, under the
   // one tray item left.
-  std::uint32_t new_pid = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto items = watcher_.items();
-        if (items.size() != 1) return false;
-        const auto pid = swl_tray_test::Item(items.front()).pid();
-        if (!pid || *pid == old_pid) return false;
-        new_pid = *pid;
-        return true;
-      },
-      kLimit));
-  Program restarted(static_cast<pid_t>(new_pid));
+  const auto new_pid = restarted_as_newer(old_pid);
+  ASSERT_TRUE(new_pid.has_value()) << "the new version never came back";
+  Program restarted(*new_pid);
   swl_tray_test::Item new_item(watcher_.items().front());
-  ASSERT_TRUE(probe_.wait_ready(kLimit));
   expect_runs_from(restarted.pid(), image_);
-  const json after = probe_.command("status", json::object());
-  ASSERT_TRUE(after.contains("ok")) << after.dump();
-  EXPECT_EQ(after["ok"]["version"], kNewer);
-  EXPECT_EQ(after["ok"]["update"]["state"], "updated");
-  EXPECT_EQ(after["ok"]["update"]["version"], kNewer);
-  EXPECT_TRUE(new_item.wait_for_entry("update", "Updated to " + kNewer, true, kLimit));
   EXPECT_EQ(swl_test::read(data_ / "version"), kNewer);
   // The old instance's mount went with it.
   EXPECT_TRUE(eventually([&] { return mounts().size() == 1; }, kLimit));
@@ -361,27 +373,11 @@ TEST_F(AppImageTest, StartedWithoutFuseItUpdatesAndComesBackAsTheNewVersionWitho
   EXPECT_EQ(program.wait_exit(kLimit), 0);
   EXPECT_EQ(slurp(image_), slurp(kImages / "newer" / image_name(kNewer)));
 
-  std::uint32_t new_pid = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto items = watcher_.items();
-        if (items.size() != 1) return false;
-        const auto pid = swl_tray_test::Item(items.front()).pid();
-        if (!pid || *pid == old_pid) return false;
-        new_pid = *pid;
-        return true;
-      },
-      kLimit))
-      << "the new version never came back";
-  Program restarted(static_cast<pid_t>(new_pid));
+  const auto new_pid = restarted_as_newer(old_pid);
+  ASSERT_TRUE(new_pid.has_value()) << "the new version never came back";
+  Program restarted(*new_pid);
   swl_tray_test::Item new_item(watcher_.items().front());
-  ASSERT_TRUE(probe_.wait_ready(kLimit));
   expect_runs_unpacked_from(restarted.pid(), image_);
-  const json after = probe_.command("status", json::object());
-  ASSERT_TRUE(after.contains("ok")) << after.dump();
-  EXPECT_EQ(after["ok"]["version"], kNewer);
-  EXPECT_EQ(after["ok"]["update"]["state"], "updated");
-  EXPECT_TRUE(new_item.wait_for_entry("update", "Updated to " + kNewer, true, kLimit));
   EXPECT_TRUE(restarted.running());
   // The old instance's copy went with it.
   EXPECT_TRUE(eventually([&] { return unpacked().size() == 1; }, kLimit));
