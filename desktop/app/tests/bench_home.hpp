@@ -8,17 +8,22 @@
 //          each, every file a character of its own with about 100 KB of
 //          journey-like text
 
+#include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "game_tree.hpp"
 #include "runner_fixture.hpp"
+#include "temp_dir.hpp"
 
 namespace app_bench {
 
@@ -81,6 +86,50 @@ Installs fill_installs(const Shape& shape, PathOf&& install_path) {
     }
   }
   return out;
+}
+
+// A linked PC's home in a folder of its own: the installs of `characters`,
+// all picked, and the data folder; with `uploaded`, every saved file
+// recorded in state.json as uploaded, as after the first sync.
+struct LinkedHome {
+  swl_test::TempDir dir;
+  std::filesystem::path data = dir / "data";
+  std::vector<std::filesystem::path> files;
+
+  LinkedHome(int characters, bool uploaded) {
+    auto installs = fill_installs(shape_of(characters), [&](int install) {
+      return dir / ("World of Warcraft " + std::to_string(install + 1));
+    });
+    auto state = app_test::linked_pc_state(installs.picked);
+    if (uploaded)
+      for (const auto& file : installs.files) state.uploaded.emplace(file, std::string(64, 'a'));
+    if (!app_test::save_link(state, data, "token")) std::abort();
+    files = std::move(installs.files);
+  }
+};
+
+// The least figure of the repetitions, by the benchmark's argument.
+using Figures = std::map<std::string, double>;
+
+// Reports `cpu_ms`, the CPU time of all of `state`'s iterations, per
+// iteration as the counter cpu_ms, and keeps the least of the repetitions
+// in `figures`.
+inline void record_cpu(benchmark::State& state, Figures& figures, double cpu_ms) {
+  const double per_iteration = cpu_ms / static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = per_iteration;
+  const auto [it, added] = figures.try_emplace(std::to_string(state.range(0)), per_iteration);
+  if (!added) it->second = std::min(it->second, per_iteration);
+}
+
+// A benchmark program's main: runs the benchmarks asked for, then prints
+// its figures with `report`.
+inline int main_with_report(int argc, char** argv, void (*report)()) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  report();
+  benchmark::Shutdown();
+  return 0;
 }
 
 // CPU time of the calling thread, in ms.

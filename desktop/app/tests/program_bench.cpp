@@ -22,9 +22,9 @@
 //                     idle over the same seconds. PSS shares a library's
 //                     pages among all the processes that map it, so each
 //                     program's PSS is read while no other WebKit program
-//                     runs; other_webkit counts
-//                     the WebKit processes of the machine that still ran
-//                     then (other programs' tests), which lowers the figure
+//                     runs; other_webkit counts the WebKit processes of the
+//                     machine that still ran then (other programs' tests),
+//                     which lowers the figure
 //   StatusEvent       the same, one status event at a time: the page command
 //                     set_addon_updates runs one addon tick, which publishes
 //                     once; web_ms is the web process's CPU time per event

@@ -16,22 +16,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "bench_home.hpp"
-#include "runner_fixture.hpp"
 #include "stridewell_app/runner.hpp"
 #include "stridewell_app/status.hpp"
-#include "swl_sync/installs.hpp"
 #include "swl_sync/sync.hpp"
-#include "temp_dir.hpp"
 
-namespace fsys = std::filesystem;
 using stridewell_app::Notifier;
 using stridewell_app::Runner;
 using stridewell_app::RunnerHooks;
@@ -41,40 +32,25 @@ namespace {
 
 using app_bench::thread_cpu_ms;
 
-// A linked PC's home with its installs, and the saved files in it.
-struct Home {
-  swl_test::TempDir dir;
-  fsys::path data = dir / "data";
-  std::vector<fsys::path> files;
+// A new modification time for every saved file of `home`, so that the next
+// start reads each of them again.
+void touch_all(const app_bench::LinkedHome& home, std::int64_t round) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + round, 0}};
+  for (const auto& file : home.files) ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
 
-  explicit Home(int characters) {
-    auto installs = app_bench::fill_installs(app_bench::shape_of(characters), [&](int install) {
-      return dir / ("World of Warcraft " + std::to_string(install + 1));
-    });
-    files = std::move(installs.files);
-    if (!app_test::save_link(app_test::linked_pc_state(installs.picked), data, "token")) std::abort();
-  }
-
-  // A new modification time for every saved file, so that the next start
-  // reads each of them again.
-  void touch_all(std::int64_t round) const {
-    const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + round, 0}};
-    for (const auto& file : files) ::utimensat(AT_FDCWD, file.c_str(), times, 0);
-  }
-};
-
-std::map<std::string, double> figures;  // the least of the repetitions
+app_bench::Figures figures;
 
 void FirstStart(benchmark::State& state) {
   const int characters = static_cast<int>(state.range(0));
-  const Home home(characters);
+  const app_bench::LinkedHome home(characters, false);
   RunnerHooks hooks;
   hooks.loop = [](auto&&...) {};  // syncing is not measured here
   double cpu = 0;
   std::int64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    home.touch_all(++round);
+    touch_all(home, ++round);
     std::size_t published = 0;
     const Notifier notifier([&](const Status& s) { published += stridewell_app::status::json_text(s).size(); });
     Runner runner("http://127.0.0.1:9", home.data, swl_sync::sync::games, notifier, hooks);
@@ -84,10 +60,7 @@ void FirstStart(benchmark::State& state) {
     cpu += thread_cpu_ms() - start;
     benchmark::DoNotOptimize(published);
   }
-  const double per_start = cpu / static_cast<double>(state.iterations());
-  state.counters["cpu_ms"] = per_start;
-  const auto [it, added] = figures.try_emplace(std::to_string(characters), per_start);
-  if (!added) it->second = std::min(it->second, per_start);
+  app_bench::record_cpu(state, figures, cpu);
 }
 BENCHMARK(FirstStart)->Arg(200)->Arg(3200)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 
@@ -104,11 +77,4 @@ void print_figures() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  print_figures();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return app_bench::main_with_report(argc, argv, print_figures); }

@@ -15,21 +15,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <map>
 #include <string>
-#include <vector>
 
 #include "bench_home.hpp"
-#include "runner_fixture.hpp"
 #include "stridewell_app/addons.hpp"
 #include "stridewell_app/main.hpp"
 #include "stridewell_app/runner.hpp"
 #include "stridewell_app/status.hpp"
 #include "swl_sync/sync.hpp"
-#include "temp_dir.hpp"
 
-namespace fsys = std::filesystem;
 using stridewell_app::Addons;
 using stridewell_app::Notifier;
 using stridewell_app::Runner;
@@ -40,27 +34,11 @@ namespace {
 
 using app_bench::thread_cpu_ms;
 
-// A linked PC's home after its first sync: the installs, every saved file
-// recorded as uploaded in state.json.
-struct Home {
-  swl_test::TempDir dir;
-  fsys::path data = dir / "data";
-
-  explicit Home(int characters) {
-    const auto installs = app_bench::fill_installs(app_bench::shape_of(characters), [&](int install) {
-      return dir / ("World of Warcraft " + std::to_string(install + 1));
-    });
-    auto state = app_test::linked_pc_state(installs.picked);
-    for (const auto& file : installs.files) state.uploaded.emplace(file, std::string(64, 'a'));
-    if (!app_test::save_link(state, data, "token")) std::abort();
-  }
-};
-
-std::map<std::string, double> figures;  // the least of the repetitions
+app_bench::Figures figures;
 
 void Tick(benchmark::State& state) {
   const int characters = static_cast<int>(state.range(0));
-  const Home home(characters);
+  const app_bench::LinkedHome home(characters, true);
   std::size_t published = 0;
   const Notifier notifier([&](const Status& s) { published += stridewell_app::status::json_text(s).size(); });
   RunnerHooks hooks;
@@ -87,10 +65,7 @@ void Tick(benchmark::State& state) {
     cpu += thread_cpu_ms() - start;
   }
   benchmark::DoNotOptimize(published);
-  const double per_tick = cpu / static_cast<double>(state.iterations());
-  state.counters["cpu_ms"] = per_tick;
-  const auto [it, added] = figures.try_emplace(std::to_string(characters), per_tick);
-  if (!added) it->second = std::min(it->second, per_tick);
+  app_bench::record_cpu(state, figures, cpu);
 }
 BENCHMARK(Tick)->Arg(200)->Arg(3200)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
 
@@ -105,11 +80,4 @@ void print_figures() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  print_figures();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return app_bench::main_with_report(argc, argv, print_figures); }

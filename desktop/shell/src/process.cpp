@@ -124,14 +124,7 @@ std::vector<std::string> withheld_from_players_programs() {
   return names;
 }
 
-std::vector<std::string> child_environment() {
-  std::vector<std::string> environment = workarounds::child_environment();
-  std::erase_if(environment, [](const std::string& entry) {
-    return entry.size() > kExtractAndRun.size() && entry.starts_with(kExtractAndRun) &&
-           entry[kExtractAndRun.size()] == '=';
-  });
-  return environment;
-}
+std::vector<std::string> child_environment() { return workarounds::child_environment({kExtractAndRun}); }
 
 std::expected<void, std::string> restart(App& app) {
   auto command = restart_command();

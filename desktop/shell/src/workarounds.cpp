@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string_view>
@@ -47,17 +48,17 @@ std::vector<std::string> set_by_us() {
   return names;
 }
 
-std::vector<std::string> child_environment() {
+std::vector<std::string> child_environment(std::initializer_list<std::string_view> also) {
   const std::lock_guard lock(mutex);
   std::vector<std::string> out;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    bool ours = false;
-    for (const Variable* v : kAll) {
-      const std::string_view name(v->name);
-      if (v->set_by_us && text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') ours = true;
-    }
-    if (!ours) out.emplace_back(text);
+    const auto named = [&](std::string_view name) {
+      return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
+    };
+    bool left_out = std::any_of(also.begin(), also.end(), named);
+    for (const Variable* v : kAll) left_out = left_out || (v->set_by_us && named(v->name));
+    if (!left_out) out.emplace_back(text);
   }
   return out;
 }

@@ -8,7 +8,9 @@
 // what it was measured to save (a hidden window with the page loaded, Xvfb,
 // WebKitGTK 2.50, Mesa's software driver) and when it can go.
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace stridewell_shell::workarounds {
@@ -48,7 +50,7 @@ void before_toolkit();
 std::vector<std::string> set_by_us();
 
 // This process's environment ("NAME=value" entries) without the variables
-// set above, for the programs the shell starts.
-std::vector<std::string> child_environment();
+// set above, nor those named in `also`, for the programs the shell starts.
+std::vector<std::string> child_environment(std::initializer_list<std::string_view> also = {});
 
 }  // namespace stridewell_shell::workarounds
